@@ -1,0 +1,34 @@
+// EFI_SYSTEM_TABLE (UEFI specification, section 4.3). Members this project never reads are
+// plain pointers; the layout is the specification's in full.
+#pragma once
+#include "efi_types.h"
+
+struct EFI_BOOT_SERVICES;
+
+struct EFI_CONFIGURATION_TABLE {
+  EFI_GUID VendorGuid;
+  void* VendorTable;
+};
+static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24);
+
+struct EFI_SYSTEM_TABLE {
+  EFI_TABLE_HEADER Hdr;
+  CHAR16* FirmwareVendor;
+  UINT32 FirmwareRevision;
+  EFI_HANDLE ConsoleInHandle;
+  void* ConIn;
+  EFI_HANDLE ConsoleOutHandle;
+  void* ConOut;
+  EFI_HANDLE StandardErrorHandle;
+  void* StdErr;
+  void* RuntimeServices;
+  EFI_BOOT_SERVICES* BootServices;
+  UINTN NumberOfTableEntries;
+  EFI_CONFIGURATION_TABLE* ConfigurationTable;
+};
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, FirmwareRevision) == 32);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == 64);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 88);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 96);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 112);
+static_assert(sizeof(EFI_SYSTEM_TABLE) == 120);

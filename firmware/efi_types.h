@@ -1,0 +1,69 @@
+// Base primitives of the UEFI specification (section 2.3.1, "Data Types"), written for this
+// project. The same header builds for the firmware target and for the host unit tests, so
+// every width is spelled in terms that mean the same thing under LLP64 and LP64.
+#pragma once
+
+#define EFIAPI __attribute__((ms_abi))
+
+using UINT8 = unsigned char;
+using UINT16 = unsigned short;
+using UINT32 = unsigned int;
+using UINT64 = unsigned long long;
+using INT32 = int;
+using INT64 = long long;
+using UINTN = UINT64;  // x64 only
+using CHAR8 = char;
+using CHAR16 = char16_t;
+using BOOLEAN = UINT8;
+
+inline constexpr BOOLEAN TRUE = 1;
+inline constexpr BOOLEAN FALSE = 0;
+
+static_assert(sizeof(UINT8) == 1 && sizeof(UINT16) == 2 && sizeof(UINT32) == 4 && sizeof(UINT64) == 8);
+static_assert(sizeof(CHAR16) == 2 && sizeof(BOOLEAN) == 1);
+static_assert(sizeof(void*) == 8, "x64 only");
+
+using EFI_STATUS = UINTN;
+using EFI_HANDLE = void*;
+using EFI_EVENT = void*;
+using EFI_TPL = UINTN;
+using EFI_PHYSICAL_ADDRESS = UINT64;
+
+// Status codes (Appendix D). Errors have the top bit set; warnings do not.
+inline constexpr EFI_STATUS EFI_ERROR_BIT = 0x8000000000000000ULL;
+constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & EFI_ERROR_BIT) != 0; }
+
+inline constexpr EFI_STATUS EFI_SUCCESS = 0;
+inline constexpr EFI_STATUS EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
+inline constexpr EFI_STATUS EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
+inline constexpr EFI_STATUS EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
+inline constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
+inline constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
+inline constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
+inline constexpr EFI_STATUS EFI_VOLUME_CORRUPTED = EFI_ERROR_BIT | 10;
+inline constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
+inline constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
+inline constexpr EFI_STATUS EFI_ALREADY_STARTED = EFI_ERROR_BIT | 20;
+inline constexpr EFI_STATUS EFI_SECURITY_VIOLATION = EFI_ERROR_BIT | 26;
+inline constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
+inline constexpr EFI_STATUS EFI_WARN_BUFFER_TOO_SMALL = 4;
+
+struct EFI_GUID {
+  UINT32 Data1;
+  UINT16 Data2;
+  UINT16 Data3;
+  UINT8 Data4[8];
+};
+static_assert(sizeof(EFI_GUID) == 16);
+static_assert(__builtin_offsetof(EFI_GUID, Data2) == 4 && __builtin_offsetof(EFI_GUID, Data3) == 6 &&
+              __builtin_offsetof(EFI_GUID, Data4) == 8);
+
+// Common header of the system, boot-services and runtime-services tables (section 4.2).
+struct EFI_TABLE_HEADER {
+  UINT64 Signature;
+  UINT32 Revision;
+  UINT32 HeaderSize;
+  UINT32 CRC32;
+  UINT32 Reserved;
+};
+static_assert(sizeof(EFI_TABLE_HEADER) == 24);

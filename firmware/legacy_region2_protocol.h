@@ -1,0 +1,32 @@
+// EFI_LEGACY_REGION2_PROTOCOL of the UEFI Platform Initialization specification (volume 5,
+// "Legacy Region Protocol"): the interface this driver produces. Five operations, in this order.
+#pragma once
+#include "efi_types.h"
+
+struct EFI_LEGACY_REGION2_PROTOCOL;
+struct EFI_LEGACY_REGION_DESCRIPTOR;  // reported by GetInfo; never built here, so only named
+
+using EFI_LEGACY_REGION2_DECODE = EFI_STATUS(EFIAPI*)(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start,
+                                                      UINT32 Length, UINT32* Granularity, BOOLEAN* On);
+using EFI_LEGACY_REGION2_LOCK = EFI_STATUS(EFIAPI*)(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start, UINT32 Length,
+                                                    UINT32* Granularity);
+using EFI_LEGACY_REGION2_BOOT_LOCK = EFI_STATUS(EFIAPI*)(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start,
+                                                         UINT32 Length, UINT32* Granularity);
+using EFI_LEGACY_REGION2_UNLOCK = EFI_STATUS(EFIAPI*)(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start,
+                                                      UINT32 Length, UINT32* Granularity);
+using EFI_LEGACY_REGION_GET_INFO = EFI_STATUS(EFIAPI*)(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32* DescriptorCount,
+                                                       EFI_LEGACY_REGION_DESCRIPTOR** Descriptor);
+
+struct EFI_LEGACY_REGION2_PROTOCOL {
+  EFI_LEGACY_REGION2_DECODE Decode;
+  EFI_LEGACY_REGION2_LOCK Lock;
+  EFI_LEGACY_REGION2_BOOT_LOCK BootLock;
+  EFI_LEGACY_REGION2_UNLOCK UnLock;
+  EFI_LEGACY_REGION_GET_INFO GetInfo;
+};
+static_assert(__builtin_offsetof(EFI_LEGACY_REGION2_PROTOCOL, Decode) == 0);
+static_assert(__builtin_offsetof(EFI_LEGACY_REGION2_PROTOCOL, Lock) == 8);
+static_assert(__builtin_offsetof(EFI_LEGACY_REGION2_PROTOCOL, BootLock) == 16);
+static_assert(__builtin_offsetof(EFI_LEGACY_REGION2_PROTOCOL, UnLock) == 24);
+static_assert(__builtin_offsetof(EFI_LEGACY_REGION2_PROTOCOL, GetInfo) == 32);
+static_assert(sizeof(EFI_LEGACY_REGION2_PROTOCOL) == 40);

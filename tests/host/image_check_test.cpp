@@ -1,0 +1,150 @@
+// The post-link image check: it passes the built driver image and refuses each kind of image
+// that firmware could not load or that breaks the hardening rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "disassembly.h"
+#include "pe_image.h"
+
+using namespace image_check;
+
+namespace {
+
+std::vector<uint8_t> ReadFile(const char* Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+const Expectations DriverExpectations = {
+    11, "DriverEntry", {"EFI_LEGACY_REGION2_PROTOCOL_GUID", "EFI_LEGACY_REGION_PROTOCOL_GUID"},
+    "ProducedLegacyRegion2", {"Decode", "Lock", "BootLock", "UnLock", "GetInfo"}};
+
+class ImageCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string Error;
+    auto Parsed = ParseImage(ReadFile(BRIDGE_IMAGE), Error);
+    ASSERT_TRUE(Parsed) << Error;
+    Built = *Parsed;
+    const auto Map = ReadFile(BRIDGE_MAP);
+    Symbols = ParseLinkerMap(std::string(Map.begin(), Map.end()));
+  }
+
+  const Section& Named(const std::string& Name) {
+    for (const Section& S : Built.Sections)
+      if (S.Name == Name) return S;
+    throw std::runtime_error("no section " + Name);
+  }
+
+  Image Built;
+  std::vector<Symbol> Symbols;
+};
+
+TEST_F(ImageCheck, BuiltDriverPasses) {
+  EXPECT_EQ(CheckImage(Built, Symbols, DriverExpectations), std::vector<std::string>{});
+  EXPECT_LE(Built.Bytes.size(), 3072u) << "the driver image should fit in 3 KiB";
+}
+
+struct Mutation {
+  const char* Name;
+  void (*Apply)(Image& Img, std::vector<uint8_t>& Bytes);
+  const char* Refusal;  // part of the message the check must give
+};
+
+template <typename T>
+void Poke(std::vector<uint8_t>& Bytes, uint64_t Offset, T Value) {
+  std::memcpy(Bytes.data() + Offset, &Value, sizeof Value);
+}
+
+uint32_t SectionHeader(const Image& Img, const char* Name) {
+  for (const Section& S : Img.Sections)
+    if (S.Name == Name) return S.HeaderOffset;
+  return 0;
+}
+
+const Mutation Mutations[] = {
+    {"an application's subsystem", [](Image& I, auto& B) { Poke<uint16_t>(B, I.OptionalOffset + OptSubsystem, 10); },
+     "subsystem is 10"},
+    {"a 32-bit machine", [](Image& I, auto& B) { Poke<uint16_t>(B, I.PeOffset + 4, 0x14C); }, "not x86-64"},
+    {"NX_COMPAT cleared",
+     [](Image& I, auto& B) { Poke<uint16_t>(B, I.OptionalOffset + OptDllCharacteristics, I.DllCharacteristics & ~0x100); },
+     "not NX-compatible"},
+    {"relocations marked stripped",
+     [](Image& I, auto& B) { Poke<uint16_t>(B, I.PeOffset + 4 + 18, I.Characteristics | 1); }, "relocations stripped"},
+    {"the relocation directory removed",
+     [](Image& I, auto& B) { Poke<uint64_t>(B, I.OptionalOffset + OptDirectories + DirBaseReloc * 8, 0); },
+     "no base relocations"},
+    {"an import directory",
+     [](Image& I, auto& B) { Poke<uint32_t>(B, I.OptionalOffset + OptDirectories + DirImport * 8 + 4, 40); },
+     "import directory"},
+    {"an export directory",
+     [](Image& I, auto& B) { Poke<uint32_t>(B, I.OptionalOffset + OptDirectories + DirExport * 8 + 4, 40); },
+     "export directory"},
+    {"512-byte section alignment",
+     [](Image& I, auto& B) { Poke<uint32_t>(B, I.OptionalOffset + OptSectionAlignment, 512); }, "section alignment"},
+    {"writable code",
+     [](Image& I, auto& B) {
+       const uint32_t At = SectionHeader(I, ".text") + 36;
+       uint32_t C;
+       std::memcpy(&C, B.data() + At, 4);
+       Poke<uint32_t>(B, At, C | SectionWrite);
+     },
+     "both writable and executable"},
+    {"writable read-only data",
+     [](Image& I, auto& B) {
+       const uint32_t At = SectionHeader(I, ".rdata") + 36;
+       uint32_t C;
+       std::memcpy(&C, B.data() + At, 4);
+       Poke<uint32_t>(B, At, C | SectionWrite);
+     },
+     "ProducedLegacyRegion2 is not in read-only"},
+    {"the entry point moved", [](Image& I, auto& B) { Poke<uint32_t>(B, I.OptionalOffset + OptEntry, I.EntryRva + 1); },
+     "is not DriverEntry"},
+};
+
+TEST_F(ImageCheck, RefusesWhatFirmwareCouldNotLoad) {
+  for (const Mutation& M : Mutations) {
+    std::vector<uint8_t> Bytes = Built.Bytes;
+    M.Apply(Built, Bytes);
+    std::string Error;
+    const auto Mutated = ParseImage(Bytes, Error);
+    ASSERT_TRUE(Mutated) << M.Name << ": " << Error;
+    const auto Problems = CheckImage(*Mutated, Symbols, DriverExpectations);
+    bool Refused = false;
+    for (const std::string& P : Problems) Refused |= P.find(M.Refusal) != std::string::npos;
+    EXPECT_TRUE(Refused) << M.Name << " was not refused with \"" << M.Refusal << "\"";
+  }
+}
+
+TEST_F(ImageCheck, RefusesARecordSlotWithoutRelocation) {
+  // Drop every relocation entry by turning them into padding: the record's slots would keep
+  // their link-time addresses.
+  const Directory& Dir = Built.Directories[DirBaseReloc];
+  const Section* S = Built.SectionAt(Dir.Rva);
+  std::vector<uint8_t> Bytes = Built.Bytes;
+  const uint32_t At = S->RawOffset + (Dir.Rva - S->VirtualAddress);
+  for (uint32_t E = At + 8; E < At + Dir.Size; E += 2) Poke<uint16_t>(Bytes, E, 0);
+  std::string Error;
+  const auto Problems = CheckImage(*ParseImage(Bytes, Error), Symbols, DriverExpectations);
+  for (const char* Slot : {"Decode", "GetInfo"}) {
+    bool Found = false;
+    for (const std::string& P : Problems)
+      Found |= P == std::string("ProducedLegacyRegion2.") + Slot +
+                        " has no base relocation: it would point into the unrelocated image";
+    EXPECT_TRUE(Found) << Slot;
+  }
+}
+
+TEST(Disassembly, VectorRegistersAreRecognised) {
+  const std::pair<const char*, bool> Cases[] = {
+      {"movaps %xmm0, 32(%rsp)", true}, {"vmovdqu %ymm1, (%rax)", true}, {"ldmxcsr 4(%rsp)", true},
+      {"movq %mm0, %rax", true},        {"movl %r8d, %ecx", false},       {"jmpq *%rax", false},
+      {"movabsq $-9223372036854775806, %rax", false},
+  };
+  for (const auto& [Text, Vector] : Cases) EXPECT_EQ(UsesVectorRegisters({0, Text}), Vector) << Text;
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#include "disassembly.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+
+namespace image_check {
+namespace {
+
+std::optional<std::string> RunCapture(const std::vector<std::string>& Argv) {
+  int Pipe[2];
+  if (pipe(Pipe) != 0) return std::nullopt;
+  const pid_t Child = fork();
+  if (Child < 0) return std::nullopt;
+  if (Child == 0) {
+    dup2(Pipe[1], STDOUT_FILENO);
+    close(Pipe[0]);
+    close(Pipe[1]);
+    std::vector<char*> Args;
+    for (const std::string& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
+    Args.push_back(nullptr);
+    execvp(Args[0], Args.data());
+    _exit(127);
+  }
+  close(Pipe[1]);
+  std::string Output;
+  char Buffer[4096];
+  for (ssize_t N; (N = read(Pipe[0], Buffer, sizeof Buffer)) > 0;) Output.append(Buffer, static_cast<size_t>(N));
+  close(Pipe[0]);
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) return std::nullopt;
+  return Output;
+}
+
+std::string HexArg(const char* Option, uint64_t Value) {
+  char Text[64];
+  std::snprintf(Text, sizeof Text, "%s0x%llx", Option, static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+}  // namespace
+
+std::optional<std::vector<Instruction>> Disassemble(const std::string& Objdump, const std::string& ImagePath,
+                                                    uint64_t Start, uint64_t Stop) {
+  const auto Output = RunCapture({Objdump, "-d", "--no-show-raw-insn",
+                                  HexArg("--start-address=", Start), HexArg("--stop-address=", Stop), ImagePath});
+  if (!Output) return std::nullopt;
+  static const std::regex Line(R"(^\s*([0-9a-f]+):\s+(\S.*?)\s*$)");
+  std::vector<Instruction> Code;
+  std::istringstream In(*Output);
+  std::string Text;
+  while (std::getline(In, Text)) {
+    std::smatch M;
+    if (!std::regex_match(Text, M, Line)) continue;
+    std::string Insn = M[2].str();
+    for (char& C : Insn)
+      if (C == '\t') C = ' ';
+    Code.push_back({std::stoull(M[1].str(), nullptr, 16), Insn});
+  }
+  while (!Code.empty() && Code.back().Text == "int3") Code.pop_back();
+  return Code;
+}
+
+bool UsesVectorRegisters(const Instruction& I) {
+  static const std::regex Vector(R"(%(x|y|z)mm[0-9]|%mm[0-7]|mxcsr|%k[0-7]\b)");
+  return std::regex_search(I.Text, Vector);
+}
+
+}  // namespace image_check

@@ -1,0 +1,137 @@
+// image_check: refuses a linked image that firmware could not load or that breaks the
+// project's hardening rules, and with --report prints what the image is made of.
+//
+//   image_check --image F.efi --map F.map --subsystem N --entry SYMBOL
+//               [--read-only SYMBOL]... [--record SYMBOL --slots NAME,NAME,...]
+//               [--objdump PATH] [--report]
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "disassembly.h"
+#include "pe_image.h"
+
+using namespace image_check;
+
+namespace {
+
+std::optional<std::string> Slurp(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) return std::nullopt;
+  std::ostringstream Out;
+  Out << In.rdbuf();
+  return Out.str();
+}
+
+std::vector<std::string> SplitCommas(const std::string& Text) {
+  std::vector<std::string> Parts;
+  std::istringstream In(Text);
+  for (std::string Part; std::getline(In, Part, ',');) Parts.push_back(Part);
+  return Parts;
+}
+
+// Code ends at the next symbol or operation start in the same section, or at the section's end.
+uint32_t EndOfCode(const Image& Img, const std::set<uint32_t>& Starts, uint32_t Start) {
+  const Section* S = Img.SectionAt(Start);
+  uint32_t End = S->VirtualAddress + S->VirtualSize;
+  if (auto Next = Starts.upper_bound(Start); Next != Starts.end()) End = std::min(End, *Next);
+  return End;
+}
+
+int Usage() {
+  std::cerr << "usage: image_check --image F --map F --subsystem N --entry SYMBOL [--read-only SYMBOL]...\n"
+               "                   [--record SYMBOL --slots A,B,...] [--objdump PATH] [--report]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int Argc, char** Argv) {
+  std::string ImagePath, MapPath, Objdump;
+  Expectations Expect;
+  bool Report = false;
+  for (int I = 1; I < Argc; ++I) {
+    const std::string Arg = Argv[I];
+    const bool HasValue = I + 1 < Argc;
+    if (Arg == "--report") Report = true;
+    else if (!HasValue) return Usage();
+    else if (Arg == "--image") ImagePath = Argv[++I];
+    else if (Arg == "--map") MapPath = Argv[++I];
+    else if (Arg == "--subsystem") Expect.Subsystem = static_cast<uint16_t>(std::stoul(Argv[++I]));
+    else if (Arg == "--entry") Expect.EntrySymbol = Argv[++I];
+    else if (Arg == "--read-only") Expect.ReadOnlySymbols.push_back(Argv[++I]);
+    else if (Arg == "--record") Expect.RecordSymbol = Argv[++I];
+    else if (Arg == "--slots") Expect.RecordSlots = SplitCommas(Argv[++I]);
+    else if (Arg == "--objdump") Objdump = Argv[++I];
+    else return Usage();
+  }
+  if (ImagePath.empty() || MapPath.empty() || Expect.EntrySymbol.empty()) return Usage();
+
+  const auto ImageBytes = Slurp(ImagePath);
+  const auto MapText = Slurp(MapPath);
+  if (!ImageBytes || !MapText) {
+    std::cerr << "image_check: cannot read " << (ImageBytes ? MapPath : ImagePath) << "\n";
+    return 2;
+  }
+  std::string Error;
+  const auto Img = ParseImage(std::vector<uint8_t>(ImageBytes->begin(), ImageBytes->end()), Error);
+  if (!Img) {
+    std::cerr << "image_check: " << ImagePath << ": " << Error << "\n";
+    return 1;
+  }
+  const std::vector<Symbol> Symbols = ParseLinkerMap(*MapText);
+  std::vector<std::string> Problems = CheckImage(*Img, Symbols, Expect);
+
+  // Firmware may hand over with SSE disabled: no vector register may appear in the code.
+  if (!Objdump.empty()) {
+    for (const Section& S : Img->Sections) {
+      if (!(S.Characteristics & SectionExecute)) continue;
+      const auto Code = Disassemble(Objdump, ImagePath, Img->ImageBase + S.VirtualAddress,
+                                    Img->ImageBase + S.VirtualAddress + S.VirtualSize);
+      if (!Code) {
+        Problems.push_back("could not disassemble " + S.Name + " with " + Objdump);
+        continue;
+      }
+      for (const Instruction& I : *Code)
+        if (UsesVectorRegisters(I)) {
+          char Where[32];
+          std::snprintf(Where, sizeof Where, "%llx", static_cast<unsigned long long>(I.Address));
+          Problems.push_back(std::string("uses a vector register at ") + Where + ": " + I.Text);
+        }
+    }
+  }
+
+  if (Report) {
+    std::printf("image      %s\n", ImagePath.c_str());
+    std::printf("file size  %zu bytes\n", Img->Bytes.size());
+    std::printf("subsystem  %u, entry RVA 0x%X, image size 0x%X, DllCharacteristics 0x%04X\n", Img->Subsystem,
+                Img->EntryRva, Img->SizeOfImage, Img->DllCharacteristics);
+    std::printf("%-8s %8s %8s %8s %s %s\n", "section", "RVA", "virtual", "on disk", "RWX", "characteristics");
+    for (const Section& S : Img->Sections)
+      std::printf("%-8s %8X %8X %8X %s 0x%08X\n", S.Name.c_str(), S.VirtualAddress, S.VirtualSize, S.RawSize,
+                  SectionFlags(S.Characteristics).c_str(), S.Characteristics);
+    const std::vector<uint32_t> Targets = RecordTargets(*Img, Symbols, Expect);
+    if (!Objdump.empty() && Targets.size() == Expect.RecordSlots.size()) {
+      std::set<uint32_t> Starts(Targets.begin(), Targets.end());
+      for (const Symbol& S : Symbols) Starts.insert(S.Rva);
+      Starts.insert(Img->EntryRva);
+      for (size_t I = 0; I < Targets.size(); ++I) {
+        if (Img->SectionAt(Targets[I]) == nullptr) continue;
+        const auto Code = Disassemble(Objdump, ImagePath, Img->ImageBase + Targets[I],
+                                      Img->ImageBase + EndOfCode(*Img, Starts, Targets[I]));
+        if (!Code) continue;
+        std::printf("\n%s: %zu instructions at RVA 0x%X\n", Expect.RecordSlots[I].c_str(), Code->size(), Targets[I]);
+        for (const Instruction& Insn : *Code) std::printf("  %s\n", Insn.Text.c_str());
+      }
+    }
+    std::printf("\n");
+  }
+
+  for (const std::string& P : Problems) std::fprintf(stderr, "image_check: %s: %s\n", ImagePath.c_str(), P.c_str());
+  if (!Problems.empty()) return 1;
+  std::printf("image_check: %s passes\n", ImagePath.c_str());
+  return 0;
+}

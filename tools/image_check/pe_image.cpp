@@ -1,0 +1,274 @@
+#include "pe_image.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace image_check {
+namespace {
+
+template <typename T>
+bool ReadAt(const std::vector<uint8_t>& Bytes, uint64_t Offset, T& Value) {
+  if (Offset > Bytes.size() || Bytes.size() - Offset < sizeof(T)) return false;
+  std::memcpy(&Value, Bytes.data() + Offset, sizeof(T));  // the host is little-endian, as PE is
+  return true;
+}
+
+std::string Hex(uint64_t Value) {
+  std::ostringstream Out;
+  Out << "0x" << std::hex << std::uppercase << Value;
+  return Out.str();
+}
+
+}  // namespace
+
+const Section* Image::SectionAt(uint32_t Rva) const {
+  for (const Section& S : Sections)
+    if (Rva >= S.VirtualAddress && Rva - S.VirtualAddress < std::max(S.VirtualSize, S.RawSize)) return &S;
+  return nullptr;
+}
+
+std::optional<std::vector<uint8_t>> Image::Read(uint32_t Rva, uint32_t Size) const {
+  const Section* S = SectionAt(Rva);
+  if (S == nullptr) return std::nullopt;
+  const uint64_t Within = Rva - S->VirtualAddress;
+  if (Within + Size > S->RawSize || uint64_t{S->RawOffset} + Within + Size > Bytes.size()) return std::nullopt;
+  const auto* Start = Bytes.data() + S->RawOffset + Within;
+  return std::vector<uint8_t>(Start, Start + Size);
+}
+
+std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string& Error) {
+  Image Img;
+  Img.Bytes = std::move(Bytes);
+  const auto& B = Img.Bytes;
+  uint16_t Mz = 0;
+  uint32_t PeSignature = 0;
+  if (!ReadAt(B, 0, Mz) || Mz != 0x5A4D || !ReadAt(B, 0x3C, Img.PeOffset) || !ReadAt(B, Img.PeOffset, PeSignature) ||
+      PeSignature != 0x00004550) {
+    Error = "not a PE image (no MZ header or no PE signature)";
+    return std::nullopt;
+  }
+  const uint64_t Coff = uint64_t{Img.PeOffset} + 4;
+  uint16_t SectionCount = 0, OptionalSize = 0;
+  if (!ReadAt(B, Coff, Img.Machine) || !ReadAt(B, Coff + 2, SectionCount) || !ReadAt(B, Coff + 16, OptionalSize) ||
+      !ReadAt(B, Coff + 18, Img.Characteristics)) {
+    Error = "truncated COFF header";
+    return std::nullopt;
+  }
+  Img.OptionalOffset = static_cast<uint32_t>(Coff + 20);
+  const uint64_t Opt = Img.OptionalOffset;
+  uint32_t DirectoryCount = 0;
+  if (!ReadAt(B, Opt, Img.Magic) || Img.Magic != 0x20B) {
+    Error = "not a PE32+ image (optional header magic is not 0x20B)";
+    return std::nullopt;
+  }
+  if (OptionalSize < OptDirectories || !ReadAt(B, Opt + OptEntry, Img.EntryRva) ||
+      !ReadAt(B, Opt + OptImageBase, Img.ImageBase) || !ReadAt(B, Opt + OptSectionAlignment, Img.SectionAlignment) ||
+      !ReadAt(B, Opt + OptFileAlignment, Img.FileAlignment) || !ReadAt(B, Opt + OptSizeOfImage, Img.SizeOfImage) ||
+      !ReadAt(B, Opt + OptSizeOfHeaders, Img.SizeOfHeaders) || !ReadAt(B, Opt + OptSubsystem, Img.Subsystem) ||
+      !ReadAt(B, Opt + OptDllCharacteristics, Img.DllCharacteristics) ||
+      !ReadAt(B, Opt + OptDirectoryCount, DirectoryCount) ||
+      OptionalSize < OptDirectories + uint64_t{DirectoryCount} * 8) {
+    Error = "truncated optional header";
+    return std::nullopt;
+  }
+  for (uint32_t I = 0; I < DirectoryCount && I < 16; ++I) {
+    Directory D;
+    ReadAt(B, Opt + OptDirectories + I * 8, D.Rva);
+    ReadAt(B, Opt + OptDirectories + I * 8 + 4, D.Size);
+    Img.Directories.push_back(D);
+  }
+  Img.Directories.resize(16);
+  const uint64_t Table = Opt + OptionalSize;
+  for (uint32_t I = 0; I < SectionCount; ++I) {
+    const uint64_t At = Table + uint64_t{I} * 40;
+    Section S;
+    char Name[9] = {};
+    if (At + 40 > B.size()) {
+      Error = "truncated section table";
+      return std::nullopt;
+    }
+    std::memcpy(Name, B.data() + At, 8);
+    S.Name = Name;
+    S.HeaderOffset = static_cast<uint32_t>(At);
+    ReadAt(B, At + 8, S.VirtualSize);
+    ReadAt(B, At + 12, S.VirtualAddress);
+    ReadAt(B, At + 16, S.RawSize);
+    ReadAt(B, At + 20, S.RawOffset);
+    ReadAt(B, At + 36, S.Characteristics);
+    Img.Sections.push_back(S);
+  }
+  return Img;
+}
+
+std::vector<Symbol> ParseLinkerMap(const std::string& Text) {
+  // Symbol lines read "SSSS:OOOOOOOO  name  VVVVVVVVVVVVVVVV [f] object"; the third field is
+  // the preferred virtual address, so the RVA is that less the preferred load address.
+  std::vector<Symbol> Symbols;
+  std::istringstream In(Text);
+  std::string Line;
+  uint64_t Base = 0;
+  while (std::getline(In, Line)) {
+    const std::string BaseLabel = "Preferred load address is ";
+    if (const auto At = Line.find(BaseLabel); At != std::string::npos) {
+      Base = std::stoull(Line.substr(At + BaseLabel.size()), nullptr, 16);
+      continue;
+    }
+    std::istringstream Fields(Line);
+    std::string Where, Name, Address;
+    if (!(Fields >> Where >> Name >> Address)) continue;
+    if (Where.size() != 13 || Where[4] != ':' || Address.size() != 16) continue;
+    if (Address.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
+    const uint64_t Va = std::stoull(Address, nullptr, 16);
+    if (Base == 0 || Va < Base) continue;
+    Symbols.push_back({Name, static_cast<uint32_t>(Va - Base)});
+  }
+  return Symbols;
+}
+
+const Symbol* FindSymbol(const std::vector<Symbol>& Symbols, const std::string& Name) {
+  for (const Symbol& S : Symbols)
+    if (S.Name == Name || S.Name.rfind("?" + Name + "@@", 0) == 0) return &S;
+  return nullptr;
+}
+
+std::vector<uint32_t> Dir64Relocations(const Image& Img, std::vector<std::string>& Problems) {
+  std::vector<uint32_t> Targets;
+  const Directory& Dir = Img.Directories[DirBaseReloc];
+  if (Dir.Rva == 0 || Dir.Size == 0) return Targets;
+  const auto Blocks = Img.Read(Dir.Rva, Dir.Size);
+  if (!Blocks) {
+    Problems.push_back("base relocation directory lies outside the file's section data");
+    return Targets;
+  }
+  for (size_t At = 0; At + 8 <= Blocks->size();) {
+    uint32_t Page = 0, BlockSize = 0;
+    ReadAt(*Blocks, At, Page);
+    ReadAt(*Blocks, At + 4, BlockSize);
+    if (BlockSize < 8 || BlockSize % 2 != 0 || At + BlockSize > Blocks->size()) {
+      Problems.push_back("malformed base relocation block at directory offset " + Hex(At));
+      return Targets;
+    }
+    for (size_t E = At + 8; E < At + BlockSize; E += 2) {
+      uint16_t Entry = 0;
+      ReadAt(*Blocks, E, Entry);
+      const unsigned Type = Entry >> 12;
+      const uint32_t Target = Page + (Entry & 0xFFF);
+      if (Type == 0) continue;  // padding
+      if (Type != 10) {
+        Problems.push_back("base relocation of type " + std::to_string(Type) + " at " + Hex(Target) +
+                           " (only DIR64 belongs in an x64 image)");
+      } else if (Img.SectionAt(Target) == nullptr || uint64_t{Target} + 8 > Img.SizeOfImage) {
+        Problems.push_back("base relocation target " + Hex(Target) + " lies outside every section");
+      } else {
+        Targets.push_back(Target);
+      }
+    }
+    At += BlockSize;
+  }
+  return Targets;
+}
+
+std::string SectionFlags(uint32_t C) {
+  std::string Flags = "---";
+  if (C & SectionRead) Flags[0] = 'R';
+  if (C & SectionWrite) Flags[1] = 'W';
+  if (C & SectionExecute) Flags[2] = 'X';
+  return Flags;
+}
+
+std::vector<uint32_t> RecordTargets(const Image& Img, const std::vector<Symbol>& Symbols, const Expectations& Expect) {
+  std::vector<uint32_t> Targets;
+  const Symbol* Record = FindSymbol(Symbols, Expect.RecordSymbol);
+  if (Record == nullptr) return Targets;
+  const auto Slots = Img.Read(Record->Rva, static_cast<uint32_t>(Expect.RecordSlots.size() * 8));
+  if (!Slots) return Targets;
+  for (size_t I = 0; I < Expect.RecordSlots.size(); ++I) {
+    uint64_t Va = 0;
+    ReadAt(*Slots, I * 8, Va);
+    Targets.push_back(Va >= Img.ImageBase ? static_cast<uint32_t>(Va - Img.ImageBase) : 0);
+  }
+  return Targets;
+}
+
+std::vector<std::string> CheckImage(const Image& Img, const std::vector<Symbol>& Symbols, const Expectations& Expect) {
+  std::vector<std::string> P;
+  if (Img.Machine != 0x8664) P.push_back("machine is " + Hex(Img.Machine) + ", not x86-64 (0x8664)");
+  if (Img.Subsystem != Expect.Subsystem)
+    P.push_back("subsystem is " + std::to_string(Img.Subsystem) + ", want " + std::to_string(Expect.Subsystem));
+  if (!(Img.Characteristics & 0x0002)) P.push_back("not marked executable");
+  if (Img.Characteristics & 0x0001) P.push_back("relocations stripped: the image cannot be loaded at another base");
+  if (Img.Characteristics & 0x2000) P.push_back("marked as a DLL");
+  if (!(Img.DllCharacteristics & 0x0100)) P.push_back("not NX-compatible (DllCharacteristics NX_COMPAT clear)");
+  if (!(Img.DllCharacteristics & 0x0040)) P.push_back("not marked relocatable (DllCharacteristics DYNAMIC_BASE clear)");
+
+  const auto Present = [&](int Index) { return Img.Directories[Index].Rva != 0 || Img.Directories[Index].Size != 0; };
+  if (Present(DirExport)) P.push_back("has an export directory");
+  if (Present(DirImport) || Present(DirIat) || Present(DirDelayImport))
+    P.push_back("has an import directory: firmware resolves no imports");
+  if (Present(DirTls)) P.push_back("has a TLS directory: firmware runs no TLS callbacks");
+
+  if (Img.SectionAlignment != 4096)
+    P.push_back("section alignment is " + Hex(Img.SectionAlignment) + ", want 0x1000 for page protection");
+  if (Img.FileAlignment < 512 || (Img.FileAlignment & (Img.FileAlignment - 1)) != 0)
+    P.push_back("file alignment " + Hex(Img.FileAlignment) + " is not a power of two of at least 0x200");
+  uint64_t PreviousEnd = Img.SizeOfHeaders;
+  for (const Section& S : Img.Sections) {
+    if (S.VirtualAddress % 4096 != 0) P.push_back("section " + S.Name + " does not start on a 4 KiB page");
+    if ((S.Characteristics & SectionWrite) && (S.Characteristics & SectionExecute))
+      P.push_back("section " + S.Name + " is both writable and executable");
+    if (uint64_t{S.RawOffset} + S.RawSize > Img.Bytes.size())
+      P.push_back("section " + S.Name + " extends past the end of the file");
+    if (S.VirtualAddress < PreviousEnd) P.push_back("section " + S.Name + " overlaps what precedes it");
+    PreviousEnd = uint64_t{S.VirtualAddress} + std::max(S.VirtualSize, S.RawSize);
+  }
+  if (PreviousEnd > Img.SizeOfImage) P.push_back("sections extend past SizeOfImage");
+
+  std::vector<std::string> RelocProblems;
+  const std::vector<uint32_t> Relocs = Dir64Relocations(Img, RelocProblems);
+  P.insert(P.end(), RelocProblems.begin(), RelocProblems.end());
+  if (!Present(DirBaseReloc) || (Relocs.empty() && RelocProblems.empty()))
+    P.push_back("no base relocations: the image cannot be loaded at another base");
+
+  const auto Executable = [&](uint32_t Rva) {
+    const Section* S = Img.SectionAt(Rva);
+    return S != nullptr && (S->Characteristics & SectionExecute);
+  };
+  const auto ReadOnlyData = [&](uint32_t Rva) {
+    const Section* S = Img.SectionAt(Rva);
+    return S != nullptr && (S->Characteristics & SectionRead) &&
+           !(S->Characteristics & (SectionWrite | SectionExecute));
+  };
+
+  if (!Executable(Img.EntryRva)) P.push_back("entry point " + Hex(Img.EntryRva) + " is not in an executable section");
+  if (const Symbol* Entry = FindSymbol(Symbols, Expect.EntrySymbol); Entry == nullptr)
+    P.push_back("the map has no entry symbol " + Expect.EntrySymbol);
+  else if (Entry->Rva != Img.EntryRva)
+    P.push_back("entry point " + Hex(Img.EntryRva) + " is not " + Expect.EntrySymbol + " (" + Hex(Entry->Rva) + ")");
+
+  for (const std::string& Name : Expect.ReadOnlySymbols) {
+    const Symbol* S = FindSymbol(Symbols, Name);
+    if (S == nullptr) P.push_back("the map has no symbol " + Name);
+    else if (!ReadOnlyData(S->Rva)) P.push_back(Name + " is not in read-only, non-executable data");
+  }
+
+  if (!Expect.RecordSymbol.empty()) {
+    const Symbol* Record = FindSymbol(Symbols, Expect.RecordSymbol);
+    const std::vector<uint32_t> Targets = RecordTargets(Img, Symbols, Expect);
+    if (Record == nullptr || Targets.size() != Expect.RecordSlots.size()) {
+      P.push_back("cannot read the record " + Expect.RecordSymbol);
+    } else {
+      if (!ReadOnlyData(Record->Rva)) P.push_back(Expect.RecordSymbol + " is not in read-only, non-executable data");
+      for (size_t I = 0; I < Targets.size(); ++I) {
+        const uint32_t SlotRva = Record->Rva + static_cast<uint32_t>(I * 8);
+        const std::string Slot = Expect.RecordSymbol + "." + Expect.RecordSlots[I];
+        if (std::find(Relocs.begin(), Relocs.end(), SlotRva) == Relocs.end())
+          P.push_back(Slot + " has no base relocation: it would point into the unrelocated image");
+        if (!Executable(Targets[I])) P.push_back(Slot + " does not point into code");
+      }
+    }
+  }
+  return P;
+}
+
+}  // namespace image_check

@@ -1,0 +1,93 @@
+// A small reader of PE32+ images and the checks that every image this project links must
+// pass before firmware sees it.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace image_check {
+
+inline constexpr uint32_t SectionCode = 0x00000020;
+inline constexpr uint32_t SectionExecute = 0x20000000;
+inline constexpr uint32_t SectionRead = 0x40000000;
+inline constexpr uint32_t SectionWrite = 0x80000000;
+
+struct Section {
+  std::string Name;
+  uint32_t VirtualAddress = 0;
+  uint32_t VirtualSize = 0;
+  uint32_t RawOffset = 0;
+  uint32_t RawSize = 0;
+  uint32_t Characteristics = 0;
+  uint32_t HeaderOffset = 0;  // file offset of its section-table entry
+};
+
+struct Directory {
+  uint32_t Rva = 0;
+  uint32_t Size = 0;
+};
+
+struct Image {
+  std::vector<uint8_t> Bytes;
+  uint32_t PeOffset = 0;        // file offset of "PE\0\0"
+  uint32_t OptionalOffset = 0;  // file offset of the optional header
+  uint16_t Machine = 0;
+  uint16_t Characteristics = 0;
+  uint16_t Magic = 0;
+  uint32_t EntryRva = 0;
+  uint64_t ImageBase = 0;
+  uint32_t SectionAlignment = 0;
+  uint32_t FileAlignment = 0;
+  uint32_t SizeOfImage = 0;
+  uint32_t SizeOfHeaders = 0;
+  uint16_t Subsystem = 0;
+  uint16_t DllCharacteristics = 0;
+  std::vector<Directory> Directories;
+  std::vector<Section> Sections;
+
+  const Section* SectionAt(uint32_t Rva) const;
+  // The bytes of [Rva, Rva + Size) as stored in the file; nullopt where not all of it is.
+  std::optional<std::vector<uint8_t>> Read(uint32_t Rva, uint32_t Size) const;
+};
+
+// Offsets into the optional header (PE32+) and the data-directory indices used here.
+inline constexpr uint32_t OptEntry = 16, OptImageBase = 24, OptSectionAlignment = 32, OptFileAlignment = 36,
+                          OptSizeOfImage = 56, OptSizeOfHeaders = 60, OptSubsystem = 68, OptDllCharacteristics = 70,
+                          OptDirectoryCount = 108, OptDirectories = 112;
+inline constexpr int DirExport = 0, DirImport = 1, DirBaseReloc = 5, DirTls = 9, DirIat = 12, DirDelayImport = 13,
+                     DirCertificate = 4;
+
+std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string& Error);
+
+struct Symbol {
+  std::string Name;
+  uint32_t Rva = 0;
+};
+// Public and static symbols of an lld-link /MAP file.
+std::vector<Symbol> ParseLinkerMap(const std::string& Text);
+// Matches a plain name or its MSVC-mangled form ("?Name@@...").
+const Symbol* FindSymbol(const std::vector<Symbol>& Symbols, const std::string& Name);
+
+struct Expectations {
+  uint16_t Subsystem = 0;
+  std::string EntrySymbol;
+  std::vector<std::string> ReadOnlySymbols;  // must lie in read-only, non-executable data
+  std::string RecordSymbol;                  // a record of operation pointers, if any
+  std::vector<std::string> RecordSlots;      // its slot names, in order
+};
+
+// Relocation targets (RVAs) of the image's DIR64 entries; Problems gets what is malformed.
+std::vector<uint32_t> Dir64Relocations(const Image& Image, std::vector<std::string>& Problems);
+
+// Everything that makes the image unfit for firmware; empty when it passes.
+std::vector<std::string> CheckImage(const Image& Image, const std::vector<Symbol>& Symbols,
+                                    const Expectations& Expect);
+
+// Where each slot of the record points (RVA), in slot order; empty if it cannot be read.
+std::vector<uint32_t> RecordTargets(const Image& Image, const std::vector<Symbol>& Symbols,
+                                    const Expectations& Expect);
+
+std::string SectionFlags(uint32_t Characteristics);  // "R-X" and the like
+
+}  // namespace image_check
