@@ -4,8 +4,28 @@
 #pragma once
 #include "efi_types.h"
 
+struct EFI_DEVICE_PATH_PROTOCOL;
+
 // IN-only pointer parameters are declared const: the ABI is the same and callers can pass
 // read-only GUIDs and records without a cast.
+using EFI_INTERFACE_TYPE = UINT32;  // C enums in the specification: int-sized
+inline constexpr EFI_INTERFACE_TYPE EFI_NATIVE_INTERFACE = 0;
+using EFI_LOCATE_SEARCH_TYPE = UINT32;
+inline constexpr EFI_LOCATE_SEARCH_TYPE ByProtocol = 2;
+
+using EFI_FREE_POOL = EFI_STATUS(EFIAPI*)(void* Buffer);
+using EFI_INSTALL_PROTOCOL_INTERFACE = EFI_STATUS(EFIAPI*)(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+                                                           EFI_INTERFACE_TYPE InterfaceType, void* Interface);
+using EFI_UNINSTALL_PROTOCOL_INTERFACE = EFI_STATUS(EFIAPI*)(EFI_HANDLE Handle, const EFI_GUID* Protocol,
+                                                             void* Interface);
+using EFI_HANDLE_PROTOCOL = EFI_STATUS(EFIAPI*)(EFI_HANDLE Handle, const EFI_GUID* Protocol, void** Interface);
+using EFI_IMAGE_LOAD = EFI_STATUS(EFIAPI*)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                           EFI_DEVICE_PATH_PROTOCOL* DevicePath, void* SourceBuffer,
+                                           UINTN SourceSize, EFI_HANDLE* ImageHandle);
+using EFI_IMAGE_START = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16** ExitData);
+using EFI_IMAGE_UNLOAD = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle);
+using EFI_LOCATE_HANDLE_BUFFER = EFI_STATUS(EFIAPI*)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol,
+                                                     void* SearchKey, UINTN* NoHandles, EFI_HANDLE** Buffer);
 using EFI_LOCATE_PROTOCOL = EFI_STATUS(EFIAPI*)(const EFI_GUID* Protocol, void* Registration, void** Interface);
 // Handle, then (const EFI_GUID*, void*) pairs, then a null pointer.
 using EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES = EFI_STATUS(EFIAPI*)(EFI_HANDLE* Handle, ...);
@@ -20,7 +40,7 @@ struct EFI_BOOT_SERVICES {
   void* FreePages;
   void* GetMemoryMap;
   void* AllocatePool;
-  void* FreePool;
+  EFI_FREE_POOL FreePool;
   // Events and timers
   void* CreateEvent;
   void* SetTimer;
@@ -29,20 +49,20 @@ struct EFI_BOOT_SERVICES {
   void* CloseEvent;
   void* CheckEvent;
   // Protocol handlers
-  void* InstallProtocolInterface;
+  EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
   void* ReinstallProtocolInterface;
-  void* UninstallProtocolInterface;
-  void* HandleProtocol;
+  EFI_UNINSTALL_PROTOCOL_INTERFACE UninstallProtocolInterface;
+  EFI_HANDLE_PROTOCOL HandleProtocol;
   void* Reserved;
   void* RegisterProtocolNotify;
   void* LocateHandle;
   void* LocateDevicePath;
   void* InstallConfigurationTable;
   // Images
-  void* LoadImage;
-  void* StartImage;
+  EFI_IMAGE_LOAD LoadImage;
+  EFI_IMAGE_START StartImage;
   void* Exit;
-  void* UnloadImage;
+  EFI_IMAGE_UNLOAD UnloadImage;
   void* ExitBootServices;
   // Miscellaneous
   void* GetNextMonotonicCount;
@@ -57,7 +77,7 @@ struct EFI_BOOT_SERVICES {
   void* OpenProtocolInformation;
   // Library (EFI 1.1)
   void* ProtocolsPerHandle;
-  void* LocateHandleBuffer;
+  EFI_LOCATE_HANDLE_BUFFER LocateHandleBuffer;
   EFI_LOCATE_PROTOCOL LocateProtocol;
   EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES InstallMultipleProtocolInterfaces;
   void* UninstallMultipleProtocolInterfaces;
@@ -72,7 +92,13 @@ struct EFI_BOOT_SERVICES {
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, RaiseTPL) == 24);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 128);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == 200);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == 72);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface) == 144);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, StartImage) == 208);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, UnloadImage) == 224);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, OpenProtocol) == 280);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 312);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallMultipleProtocolInterfaces) == 328);
 static_assert(sizeof(EFI_BOOT_SERVICES) == 376);

@@ -4,6 +4,8 @@
 #include "efi_types.h"
 
 struct EFI_BOOT_SERVICES;
+struct EFI_RUNTIME_SERVICES;
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 
 struct EFI_CONFIGURATION_TABLE {
   EFI_GUID VendorGuid;
@@ -18,10 +20,10 @@ struct EFI_SYSTEM_TABLE {
   EFI_HANDLE ConsoleInHandle;
   void* ConIn;
   EFI_HANDLE ConsoleOutHandle;
-  void* ConOut;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ConOut;
   EFI_HANDLE StandardErrorHandle;
   void* StdErr;
-  void* RuntimeServices;
+  EFI_RUNTIME_SERVICES* RuntimeServices;
   EFI_BOOT_SERVICES* BootServices;
   UINTN NumberOfTableEntries;
   EFI_CONFIGURATION_TABLE* ConfigurationTable;

@@ -17,3 +17,11 @@ inline bool GuidHasBytes(const EFI_GUID* Guid, const UINT8 (&Bytes)[16]) {
     if (Stored[I] != Bytes[I]) return false;
   return true;
 }
+
+// The GUID whose stored form is Bytes.
+constexpr EFI_GUID GuidFromBytes(const UINT8 (&B)[16]) {
+  return {static_cast<UINT32>(B[0] | B[1] << 8 | B[2] << 16 | static_cast<UINT32>(B[3]) << 24),
+          static_cast<UINT16>(B[4] | B[5] << 8),
+          static_cast<UINT16>(B[6] | B[7] << 8),
+          {B[8], B[9], B[10], B[11], B[12], B[13], B[14], B[15]}};
+}

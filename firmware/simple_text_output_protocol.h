@@ -1,0 +1,22 @@
+// EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL (UEFI specification, section 12.4); only OutputString is
+// called in this project.
+#pragma once
+#include "efi_types.h"
+
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+using EFI_TEXT_STRING = EFI_STATUS(EFIAPI*)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, const CHAR16* String);
+
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
+  void* Reset;
+  EFI_TEXT_STRING OutputString;
+  void* TestString;
+  void* QueryMode;
+  void* SetMode;
+  void* SetAttribute;
+  void* ClearScreen;
+  void* SetCursorPosition;
+  void* EnableCursor;
+  void* Mode;
+};
+static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8);
+static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == 80);

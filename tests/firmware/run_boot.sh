@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Boots the test bed disk in QEMU and judges the run from the test application's result log.
+#
+#   run_boot.sh --disk DIR --work DIR [--platform ovmf] [--machine q35] [--timeout SECONDS] [--show]
+#
+# Passes only when the log's last line reads "N passed, 0 failed" with N the plan the
+# application announced. A CPU exception, a fall-back to the firmware's shell or menu, QEMU
+# ending early or the time running out end the run at once and fail it, naming the step the
+# application was in. --show prints the whole result log (the demo).
+set -uo pipefail
+
+platform=ovmf machine=q35 timeout=180 show=0 disk="" work=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --disk) disk=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --platform) platform=$2; shift 2 ;;
+    --machine) machine=$2; shift 2 ;;
+    --timeout) timeout=$2; shift 2 ;;
+    --show) show=1; shift ;;
+    *) echo "run_boot.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ -d "$disk" ] && [ -n "$work" ] || { echo "run_boot.sh: --disk DIR and --work DIR are required" >&2; exit 2; }
+
+rm -rf "$work" && mkdir -p "$work"
+results=$work/results.log   # the application's debug-port output
+serial=$work/serial.log     # the firmware console, exception dumps included
+
+qemu=(qemu-system-x86_64 -machine "$machine" -accel tcg -m 256 -nodefaults -net none -display none -no-reboot
+      -chardev "file,id=results,path=$results" -device isa-debugcon,iobase=0x402,chardev=results
+      -serial "file:$serial")
+case "$platform" in
+  ovmf)
+    code=/usr/share/OVMF/OVMF_CODE_4M.fd
+    cp /usr/share/OVMF/OVMF_VARS_4M.fd "$work/vars.fd"
+    qemu+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
+           -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd"
+           -drive "if=none,id=disk,format=raw,readonly=on,file=fat:$disk"
+           -device virtio-blk-pci,drive=disk)
+    ;;
+  *) echo "run_boot.sh: unknown platform $platform" >&2; exit 2 ;;
+esac
+
+"${qemu[@]}" </dev/null >"$work/qemu.out" 2>&1 &
+qemu_pid=$!
+trap 'kill "$qemu_pid" 2>/dev/null' EXIT
+touch "$results" "$serial"
+
+summary_re='^[0-9]+ passed, [0-9]+ failed'
+verdict="" started=$SECONDS
+while :; do
+  if grep -Eq "$summary_re" "$results"; then
+    # The application powers off right after its summary; give it a moment, then end it.
+    for _ in $(seq 20); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.1; done
+    break
+  fi
+  if grep -aq 'X64 Exception Type' "$serial"; then verdict="a CPU exception"; break; fi
+  if grep -aqE 'Shell> |UEFI Interactive Shell|Press ESC in|Boot Manager Menu' "$serial"; then
+    verdict="the firmware fell back to its shell or menu"; break
+  fi
+  if ! kill -0 "$qemu_pid" 2>/dev/null; then verdict="QEMU ended before the summary line"; break; fi
+  if [ $((SECONDS - started)) -ge "$timeout" ]; then verdict="no summary line within ${timeout} s"; break; fi
+  sleep 0.2
+done
+kill "$qemu_pid" 2>/dev/null
+wait "$qemu_pid" 2>/dev/null
+elapsed=$((SECONDS - started))
+
+tr -d '\r' <"$results" >"$work/results.txt"
+step=$(sed -n 's/^step: //p' "$work/results.txt" | tail -n 1)
+plan=$(sed -n 's/^plan \([0-9]*\)$/\1/p' "$work/results.txt" | head -n 1)
+summary=$(grep -E "$summary_re" "$work/results.txt" | tail -n 1)
+
+[ "$show" = 1 ] && cat "$work/results.txt"
+
+fail() {
+  echo "FAILED on $platform/$machine after ${elapsed} s: $1 (step: ${step:-none reached})"
+  echo "--- result log (tail) ---"; tail -n 30 "$work/results.txt"
+  echo "--- serial console (tail) ---"; tail -c 3000 "$serial" | tr -d '\r' | sed 's/\x1b\[[0-9;]*[A-Za-z]//g' | tail -n 30
+  [ -s "$work/qemu.out" ] && { echo "--- qemu ---"; tail -n 10 "$work/qemu.out"; }
+  exit 1
+}
+[ -n "$verdict" ] && fail "$verdict"
+[ -n "$plan" ] || fail "the application announced no plan"
+passed=${summary%% passed*}
+failed=$(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' <<<"$summary")
+[ "$failed" = 0 ] || fail "$failed checks failed"
+[ "$passed" = "$plan" ] || fail "$passed checks passed where $plan were planned"
+echo "$platform/$machine: $summary (plan $plan) in ${elapsed} s"

@@ -1,0 +1,312 @@
+// The firmware test application. It plays the platform: it loads the driver image from its
+// own boot device as a boot manager or shell would, provides a recording fake of the consumed
+// protocol, and checks the driver as the firmware loaded and relocated it. Results go to the
+// debug port: a "step:" line as each step starts, a "FAIL" line per failed check, a "plan N"
+// line first and "N passed, N failed" last; then the machine powers off.
+#include "../../firmware/device_path_protocol.h"
+#include "../../firmware/efi_boot_services.h"
+#include "../../firmware/efi_runtime_services.h"
+#include "../../firmware/efi_system_table.h"
+#include "../../firmware/legacy_region2_protocol.h"
+#include "../../firmware/loaded_image_protocol.h"
+#include "../cases/protocol_guid_bytes.h"
+#include "../cases/recording_legacy_region.h"
+#include "../cases/region_cases.h"
+#include "testbed_console.h"
+
+namespace {
+
+constexpr EFI_GUID LegacyRegion2Guid = GuidFromBytes(LegacyRegion2GuidBytes);
+constexpr EFI_GUID LegacyRegionGuid = GuidFromBytes(LegacyRegionGuidBytes);
+constexpr const CHAR16 DriverFileName[] = u"\\LegacyRegion2Bridge.efi";
+
+// Checks made by the steps below, besides the cases of the shared table.
+constexpr UINT32 PlatformChecks = 14;
+
+EFI_HANDLE Self = nullptr;
+EFI_BOOT_SERVICES* Bs = nullptr;
+UINT32 Passed = 0;
+UINT32 Failed = 0;
+
+void Step(const char* Name) {
+  Say("step: ");
+  Say(Name);
+  SayLine();
+}
+
+bool Check(bool Ok, const char* What) {
+  if (Ok) {
+    ++Passed;
+  } else {
+    ++Failed;
+    Say("FAIL ");
+    Say(What);
+    SayLine();
+  }
+  return Ok;
+}
+
+bool CheckStatus(EFI_STATUS Got, EFI_STATUS Want, const char* What) {
+  if (Got == Want) return Check(true, What);
+  ++Failed;
+  Say("FAIL ");
+  Say(What);
+  Say(": ");
+  SayStatus(Got);
+  Say(", want ");
+  SayStatus(Want);
+  SayLine();
+  return false;
+}
+
+bool IsInstalled(const EFI_GUID& Guid) {
+  void* Interface = nullptr;
+  return Bs->LocateProtocol(&Guid, nullptr, &Interface) == EFI_SUCCESS;
+}
+
+// The path of a file on the device this application was loaded from: that device's path, a
+// file-path node, an end node.
+alignas(8) UINT8 PathBuffer[512];
+EFI_DEVICE_PATH_PROTOCOL* FileOnOwnDevice(const CHAR16* Name) {
+  EFI_LOADED_IMAGE_PROTOCOL* Own = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL* Device = nullptr;
+  if (Bs->HandleProtocol(Self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&Own)) != EFI_SUCCESS ||
+      Bs->HandleProtocol(Own->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<void**>(&Device)) !=
+          EFI_SUCCESS)
+    return nullptr;
+  UINT32 NameBytes = 2;
+  for (const CHAR16* C = Name; *C != 0; ++C) NameBytes += 2;
+  UINT32 Used = 0;
+  const auto* Node = reinterpret_cast<const UINT8*>(Device);
+  for (;;) {
+    const auto* Header = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Node);
+    const UINT16 Length = DevicePathNodeLength(Header);
+    if (Header->Type == END_DEVICE_PATH_TYPE) break;
+    if (Length < 4 || Used + Length + 4 + NameBytes + 4 > sizeof PathBuffer) return nullptr;
+    for (UINT16 I = 0; I < Length; ++I) PathBuffer[Used++] = Node[I];
+    Node += Length;
+  }
+  const UINT32 FileNodeLength = 4 + NameBytes;
+  PathBuffer[Used++] = MEDIA_DEVICE_PATH;
+  PathBuffer[Used++] = MEDIA_FILEPATH_DP;
+  PathBuffer[Used++] = static_cast<UINT8>(FileNodeLength);
+  PathBuffer[Used++] = static_cast<UINT8>(FileNodeLength >> 8);
+  for (const CHAR16* C = Name;; ++C) {
+    PathBuffer[Used++] = static_cast<UINT8>(*C);
+    PathBuffer[Used++] = static_cast<UINT8>(*C >> 8);
+    if (*C == 0) break;
+  }
+  PathBuffer[Used++] = END_DEVICE_PATH_TYPE;
+  PathBuffer[Used++] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  PathBuffer[Used++] = 4;
+  PathBuffer[Used++] = 0;
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(PathBuffer);
+}
+
+EFI_STATUS LoadDriver(EFI_HANDLE* Image) {
+  EFI_DEVICE_PATH_PROTOCOL* Path = FileOnOwnDevice(DriverFileName);
+  if (Path == nullptr) return EFI_NOT_FOUND;
+  *Image = nullptr;
+  return Bs->LoadImage(FALSE, Self, Path, nullptr, 0, Image);
+}
+
+bool Within(const EFI_LOADED_IMAGE_PROTOCOL* Image, const void* Address) {
+  const UINT64 Base = reinterpret_cast<UINT64>(Image->ImageBase);
+  const UINT64 At = reinterpret_cast<UINT64>(Address);
+  return At >= Base && At - Base < Image->ImageSize;
+}
+
+void SayCase(const RegionCheckFailure& F) {
+  Say(OperationName(F.Operation));
+  Say("(Start=");
+  SayHex(F.Start);
+  Say(", Length=");
+  SayHex(F.Length);
+  Say(") [");
+  Say(F.Case);
+  Say("], consumed answers ");
+  SayStatus(F.Answer);
+  Say(", This=");
+  Say(F.ThisKind);
+}
+
+void ReportCaseFailure(void*, const RegionCheckFailure& F) {
+  Say("FAIL ");
+  SayCase(F);
+  Say(": ");
+  Say(F.Check);
+  Say(" is ");
+  SayHex(F.Got);
+  Say(", want ");
+  SayHex(F.Want);
+  SayLine();
+}
+
+void SayConsumedCall() {
+  if (Recording.Calls == 0) {
+    Say("; the consumed record was not called");
+    return;
+  }
+  static const char* const SlotNames[] = {"?", "Decode", "Lock", "BootLock", "UnLock"};
+  Say("; consumed ");
+  Say(SlotNames[Recording.Last.Slot <= 4 ? Recording.Last.Slot : 0]);
+  Say("(This=");
+  Say(Recording.Last.This == RecordingLegacyRegionRecord() ? "the fake" : "another record");
+  Say(", Start=");
+  SayHex(Recording.Last.Start);
+  Say(", Length=");
+  SayHex(Recording.Last.Length);
+  Say(")");
+}
+
+// One call of each operation, told as a firmware engineer would want to read it.
+void Demonstrate(EFI_LEGACY_REGION2_PROTOCOL* Record) {
+  UINT32 Granularity;
+  BOOLEAN On = TRUE;
+  const auto Tell = [](const char* Call, EFI_STATUS Status, const UINT32* Granularity) {
+    Say("  ");
+    Say(Call);
+    Say(" -> ");
+    SayStatus(Status);
+    if (Granularity != nullptr) {
+      Say(", Granularity=");
+      SayHex(*Granularity);
+    }
+    SayConsumedCall();
+    SayLine();
+  };
+  ResetRecording(EFI_SUCCESS, 0x4000);
+  Granularity = 0xFFFF;
+  Tell("Decode(Start=0xC0000, Length=0x8000, On=TRUE)", Record->Decode(Record, 0xC0000, 0x8000, &Granularity, &On),
+       &Granularity);
+  ResetRecording(EFI_SUCCESS, 0x4000);
+  Tell("UnLock(Start=0xC0000, Length=0x8000)", Record->UnLock(Record, 0xC0000, 0x8000, &Granularity), &Granularity);
+  ResetRecording(EFI_DEVICE_ERROR, 0x4000);
+  Tell("Lock(Start=0xC0000, Length=0x8000), consumed Lock failing", Record->Lock(Record, 0xC0000, 0x8000, &Granularity),
+       &Granularity);
+  ResetRecording(EFI_SUCCESS, 0x4000);
+  Granularity = 0xFFFF;
+  Tell("Lock(Start=0xBFFFF, Length=0x10)", Record->Lock(Record, 0xBFFFF, 0x10, &Granularity), &Granularity);
+  ResetRecording(EFI_SUCCESS, 0x4000);
+  Tell("BootLock(Start=0xF0000, Length=0x10000)", Record->BootLock(Record, 0xF0000, 0x10000, &Granularity),
+       &Granularity);
+  UINT32 Count = 0;
+  EFI_LEGACY_REGION_DESCRIPTOR* Descriptor = nullptr;
+  ResetRecording(EFI_SUCCESS, 0x4000);
+  Tell("GetInfo()", Record->GetInfo(Record, &Count, &Descriptor), nullptr);
+}
+
+void Run() {
+  Step("nothing installed before any load");
+  Check(!IsInstalled(LegacyRegion2Guid), "Legacy Region 2 protocol present before the driver was loaded");
+  Check(!IsInstalled(LegacyRegionGuid), "the platform already provides the consumed protocol");
+
+  Step("driver started without the consumed protocol");
+  EFI_HANDLE Image = nullptr;
+  EFI_STATUS Status = LoadDriver(&Image);
+  Say("  LoadImage -> ");
+  SayStatus(Status);
+  SayLine();
+  if (!CheckStatus(Status, EFI_SUCCESS, "LoadImage of the driver")) return;
+  Status = Bs->StartImage(Image, nullptr, nullptr);
+  Say("  StartImage -> ");
+  SayStatus(Status);
+  SayLine();
+  CheckStatus(Status, EFI_NOT_FOUND, "StartImage without the consumed protocol");
+  Check(!IsInstalled(LegacyRegion2Guid), "Legacy Region 2 protocol published although the lookup failed");
+
+  Step("installing the recording fake of the consumed protocol");
+  EFI_HANDLE FakeHandle = nullptr;
+  Status = Bs->InstallProtocolInterface(&FakeHandle, &LegacyRegionGuid, EFI_NATIVE_INTERFACE,
+                                        RecordingLegacyRegionRecord());
+  if (!CheckStatus(Status, EFI_SUCCESS, "InstallProtocolInterface of the fake")) return;
+
+  Step("driver started with the consumed protocol");
+  Status = LoadDriver(&Image);
+  Say("  LoadImage -> ");
+  SayStatus(Status);
+  SayLine();
+  if (!CheckStatus(Status, EFI_SUCCESS, "LoadImage of the driver")) return;
+  EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
+  Status = Bs->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&Loaded));
+  if (!CheckStatus(Status, EFI_SUCCESS, "Loaded Image protocol of the driver")) return;
+  Say("  loaded at ");
+  SayHex(reinterpret_cast<UINT64>(Loaded->ImageBase));
+  Say(", size ");
+  SayHex(Loaded->ImageSize);
+  Say(", code type ");
+  SayHex(Loaded->ImageCodeType);
+  Say(", data type ");
+  SayHex(Loaded->ImageDataType);
+  SayLine();
+  Check(Loaded->ImageCodeType == EfiBootServicesCode && Loaded->ImageDataType == EfiBootServicesData,
+        "driver not loaded as boot-services code and data");
+  Status = Bs->StartImage(Image, nullptr, nullptr);
+  Say("  StartImage -> ");
+  SayStatus(Status);
+  SayLine();
+  if (!CheckStatus(Status, EFI_SUCCESS, "StartImage with the consumed protocol")) return;
+
+  Step("finding the published record");
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  Status = Bs->LocateHandleBuffer(ByProtocol, &LegacyRegion2Guid, nullptr, &Count, &Handles);
+  if (!Check(Status == EFI_SUCCESS && Count == 1, "Legacy Region 2 protocol not on exactly one handle")) return;
+  const EFI_HANDLE Published = Handles[0];
+  Bs->FreePool(Handles);
+  Check(Published != Image && Published != Self && Published != FakeHandle,
+        "Legacy Region 2 protocol not on a new handle of its own");
+  EFI_LEGACY_REGION2_PROTOCOL* Record = nullptr;
+  Status = Bs->HandleProtocol(Published, &LegacyRegion2Guid, reinterpret_cast<void**>(&Record));
+  if (!Check(Status == EFI_SUCCESS && Within(Loaded, Record), "the record does not lie inside the driver image"))
+    return;
+  Check(Within(Loaded, reinterpret_cast<void*>(Record->Decode)) && Within(Loaded, reinterpret_cast<void*>(Record->Lock)) &&
+            Within(Loaded, reinterpret_cast<void*>(Record->BootLock)) &&
+            Within(Loaded, reinterpret_cast<void*>(Record->UnLock)) &&
+            Within(Loaded, reinterpret_cast<void*>(Record->GetInfo)),
+        "an operation of the record points outside the driver image");
+  Say("  record at ");
+  SayHex(reinterpret_cast<UINT64>(Record));
+  Say(" on handle ");
+  SayHex(reinterpret_cast<UINT64>(Published));
+  SayLine();
+
+  Step("each operation once");
+  Demonstrate(Record);
+
+  Step("the operations table through the located record");
+  const RegionTally Tally = RunRegionCases(Record, AllRegionCases, ReportCaseFailure, nullptr);
+  Passed += Tally.Passed;
+  Failed += Tally.Failed;
+  Say("  ");
+  SayDecimal(Tally.Passed);
+  Say(" of ");
+  SayDecimal(RegionCaseCount(AllRegionCases));
+  Say(" cases passed");
+  SayLine();
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI TestBedMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  Self = ImageHandle;
+  Bs = SystemTable->BootServices;
+  ConsoleInit(SystemTable);
+  SayLine();
+  Say("Legacy Region 2 driver test bed");
+  SayLine();
+  Say("plan ");
+  SayDecimal(PlatformChecks + RegionCaseCount(AllRegionCases));
+  SayLine();
+
+  Run();
+
+  Step("done");
+  SayDecimal(Passed);
+  Say(" passed, ");
+  SayDecimal(Failed);
+  Say(" failed");
+  SayLine();
+  SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;
+}
