@@ -13,6 +13,22 @@ inline constexpr EFI_INTERFACE_TYPE EFI_NATIVE_INTERFACE = 0;
 using EFI_LOCATE_SEARCH_TYPE = UINT32;
 inline constexpr EFI_LOCATE_SEARCH_TYPE ByProtocol = 2;
 
+using EFI_ALLOCATE_TYPE = UINT32;
+inline constexpr EFI_ALLOCATE_TYPE AllocateAnyPages = 0;
+inline constexpr EFI_LOCATE_SEARCH_TYPE ByRegisterNotify = 1;
+inline constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
+inline constexpr EFI_TPL TPL_CALLBACK = 8;
+
+using EFI_EVENT_NOTIFY = void(EFIAPI*)(EFI_EVENT Event, void* Context);
+using EFI_ALLOCATE_PAGES = EFI_STATUS(EFIAPI*)(EFI_ALLOCATE_TYPE Type, UINT32 MemoryType, UINTN Pages,
+                                               EFI_PHYSICAL_ADDRESS* Memory);
+using EFI_CREATE_EVENT = EFI_STATUS(EFIAPI*)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                             void* NotifyContext, EFI_EVENT* Event);
+using EFI_CLOSE_EVENT = EFI_STATUS(EFIAPI*)(EFI_EVENT Event);
+using EFI_REGISTER_PROTOCOL_NOTIFY = EFI_STATUS(EFIAPI*)(const EFI_GUID* Protocol, EFI_EVENT Event,
+                                                         void** Registration);
+using EFI_LOCATE_HANDLE = EFI_STATUS(EFIAPI*)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol,
+                                              void* SearchKey, UINTN* BufferSize, EFI_HANDLE* Buffer);
 using EFI_FREE_POOL = EFI_STATUS(EFIAPI*)(void* Buffer);
 using EFI_INSTALL_PROTOCOL_INTERFACE = EFI_STATUS(EFIAPI*)(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
                                                            EFI_INTERFACE_TYPE InterfaceType, void* Interface);
@@ -36,17 +52,17 @@ struct EFI_BOOT_SERVICES {
   void* RaiseTPL;
   void* RestoreTPL;
   // Memory
-  void* AllocatePages;
+  EFI_ALLOCATE_PAGES AllocatePages;
   void* FreePages;
   void* GetMemoryMap;
   void* AllocatePool;
   EFI_FREE_POOL FreePool;
   // Events and timers
-  void* CreateEvent;
+  EFI_CREATE_EVENT CreateEvent;
   void* SetTimer;
   void* WaitForEvent;
   void* SignalEvent;
-  void* CloseEvent;
+  EFI_CLOSE_EVENT CloseEvent;
   void* CheckEvent;
   // Protocol handlers
   EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
@@ -54,8 +70,8 @@ struct EFI_BOOT_SERVICES {
   EFI_UNINSTALL_PROTOCOL_INTERFACE UninstallProtocolInterface;
   EFI_HANDLE_PROTOCOL HandleProtocol;
   void* Reserved;
-  void* RegisterProtocolNotify;
-  void* LocateHandle;
+  EFI_REGISTER_PROTOCOL_NOTIFY RegisterProtocolNotify;
+  EFI_LOCATE_HANDLE LocateHandle;
   void* LocateDevicePath;
   void* InstallConfigurationTable;
   // Images
@@ -92,7 +108,12 @@ struct EFI_BOOT_SERVICES {
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, RaiseTPL) == 24);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 128);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == 200);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, AllocatePages) == 40);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == 72);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CreateEvent) == 80);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CloseEvent) == 112);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, RegisterProtocolNotify) == 168);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateHandle) == 176);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface) == 144);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, StartImage) == 208);

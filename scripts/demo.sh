@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 
 ensure_packages "${PACKAGES_BUILD[@]}" "${PACKAGES_FIRMWARE[@]}"
-configure_and_build --target LegacyRegion2Bridge testbed_disk
+configure_and_build --target LegacyRegion2Bridge testbed-disk
 echo "== The driver image"
 ctest --test-dir "$BUILD_DIR" -R '^image_check\.LegacyRegion2Bridge$' --verbose | sed -n 's/^[0-9]*: //p'
 echo "== The driver in firmware: OVMF on QEMU q35"

@@ -1,14 +1,19 @@
-// The firmware test application. It plays the platform: it loads the driver image from its
-// own boot device as a boot manager or shell would, provides a recording fake of the consumed
-// protocol, and checks the driver as the firmware loaded and relocated it. Results go to the
-// debug port: a "step:" line as each step starts, a "FAIL" line per failed check, a "plan N"
-// line first and "N passed, N failed" last; then the machine powers off.
+// The firmware test application. It plays the platform: it provides a recording fake of the
+// consumed protocol and checks the driver as the firmware loaded and relocated it. What it runs
+// depends on its boot disk:
+//  - with LegacyRegion2Bridge.fv there, it hands that volume to the DXE dispatcher, first
+//    without the consumed protocol (the driver must be held back), then with it;
+//  - otherwise it loads LegacyRegion2Bridge.efi from the disk as a boot manager or shell would.
+// Results go to the debug port: a "plan N" line first, a "step:" line as each step starts, a
+// "FAIL" line per failed check, and "N passed, N failed" last; then the machine powers off.
 #include "../../firmware/device_path_protocol.h"
+#include "../../firmware/dxe_services.h"
 #include "../../firmware/efi_boot_services.h"
 #include "../../firmware/efi_runtime_services.h"
 #include "../../firmware/efi_system_table.h"
 #include "../../firmware/legacy_region2_protocol.h"
 #include "../../firmware/loaded_image_protocol.h"
+#include "../../firmware/simple_file_system_protocol.h"
 #include "../cases/protocol_guid_bytes.h"
 #include "../cases/recording_legacy_region.h"
 #include "../cases/region_cases.h"
@@ -19,11 +24,14 @@ namespace {
 constexpr EFI_GUID LegacyRegion2Guid = GuidFromBytes(LegacyRegion2GuidBytes);
 constexpr EFI_GUID LegacyRegionGuid = GuidFromBytes(LegacyRegionGuidBytes);
 constexpr const CHAR16 DriverFileName[] = u"\\LegacyRegion2Bridge.efi";
+constexpr const CHAR16 VolumeFileName[] = u"\\LegacyRegion2Bridge.fv";
 
-// Checks made by the steps below, besides the cases of the shared table.
-constexpr UINT32 PlatformChecks = 14;
+// Checks made by the steps of each run, besides the cases of the shared table.
+constexpr UINT32 LoadRunChecks = 14;
+constexpr UINT32 DispatchRunChecks = 15;
 
 EFI_HANDLE Self = nullptr;
+EFI_SYSTEM_TABLE* St = nullptr;
 EFI_BOOT_SERVICES* Bs = nullptr;
 UINT32 Passed = 0;
 UINT32 Failed = 0;
@@ -66,13 +74,18 @@ bool IsInstalled(const EFI_GUID& Guid) {
 
 // The path of a file on the device this application was loaded from: that device's path, a
 // file-path node, an end node.
+EFI_HANDLE OwnDevice() {
+  EFI_LOADED_IMAGE_PROTOCOL* Own = nullptr;
+  if (Bs->HandleProtocol(Self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&Own)) != EFI_SUCCESS)
+    return nullptr;
+  return Own->DeviceHandle;
+}
+
 alignas(8) UINT8 PathBuffer[512];
 EFI_DEVICE_PATH_PROTOCOL* FileOnOwnDevice(const CHAR16* Name) {
-  EFI_LOADED_IMAGE_PROTOCOL* Own = nullptr;
   EFI_DEVICE_PATH_PROTOCOL* Device = nullptr;
-  if (Bs->HandleProtocol(Self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&Own)) != EFI_SUCCESS ||
-      Bs->HandleProtocol(Own->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<void**>(&Device)) !=
-          EFI_SUCCESS)
+  if (Bs->HandleProtocol(OwnDevice(), &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<void**>(&Device)) !=
+      EFI_SUCCESS)
     return nullptr;
   UINT32 NameBytes = 2;
   for (const CHAR16* C = Name; *C != 0; ++C) NameBytes += 2;
@@ -196,10 +209,77 @@ void Demonstrate(EFI_LEGACY_REGION2_PROTOCOL* Record) {
   Tell("GetInfo()", Record->GetInfo(Record, &Count, &Descriptor), nullptr);
 }
 
-void Run() {
+void CheckNothingInstalled() {
   Step("nothing installed before any load");
   Check(!IsInstalled(LegacyRegion2Guid), "Legacy Region 2 protocol present before the driver was loaded");
   Check(!IsInstalled(LegacyRegionGuid), "the platform already provides the consumed protocol");
+}
+
+bool InstallFake(EFI_HANDLE* FakeHandle) {
+  Step("installing the recording fake of the consumed protocol");
+  *FakeHandle = nullptr;
+  const EFI_STATUS Status = Bs->InstallProtocolInterface(FakeHandle, &LegacyRegionGuid, EFI_NATIVE_INTERFACE,
+                                                         RecordingLegacyRegionRecord());
+  return CheckStatus(Status, EFI_SUCCESS, "InstallProtocolInterface of the fake");
+}
+
+// The one handle with the Legacy Region 2 protocol, and its record; both must be new.
+EFI_LEGACY_REGION2_PROTOCOL* FindPublishedRecord(const EFI_LOADED_IMAGE_PROTOCOL* Loaded, EFI_HANDLE Image,
+                                                 EFI_HANDLE FakeHandle) {
+  Step("finding the published record");
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  EFI_STATUS Status = Bs->LocateHandleBuffer(ByProtocol, &LegacyRegion2Guid, nullptr, &Count, &Handles);
+  if (!Check(Status == EFI_SUCCESS && Count == 1, "Legacy Region 2 protocol not on exactly one handle")) return nullptr;
+  const EFI_HANDLE Published = Handles[0];
+  Bs->FreePool(Handles);
+  Check(Published != Image && Published != Self && Published != FakeHandle,
+        "Legacy Region 2 protocol not on a new handle of its own");
+  EFI_LEGACY_REGION2_PROTOCOL* Record = nullptr;
+  Status = Bs->HandleProtocol(Published, &LegacyRegion2Guid, reinterpret_cast<void**>(&Record));
+  if (!Check(Status == EFI_SUCCESS && Within(Loaded, Record), "the record does not lie inside the driver image"))
+    return nullptr;
+  Check(Within(Loaded, reinterpret_cast<void*>(Record->Decode)) && Within(Loaded, reinterpret_cast<void*>(Record->Lock)) &&
+            Within(Loaded, reinterpret_cast<void*>(Record->BootLock)) &&
+            Within(Loaded, reinterpret_cast<void*>(Record->UnLock)) &&
+            Within(Loaded, reinterpret_cast<void*>(Record->GetInfo)),
+        "an operation of the record points outside the driver image");
+  Say("  record at ");
+  SayHex(reinterpret_cast<UINT64>(Record));
+  Say(" on handle ");
+  SayHex(reinterpret_cast<UINT64>(Published));
+  SayLine();
+  return Record;
+}
+
+void SayLoadedImage(const EFI_LOADED_IMAGE_PROTOCOL* Loaded) {
+  Say("  loaded at ");
+  SayHex(reinterpret_cast<UINT64>(Loaded->ImageBase));
+  Say(", size ");
+  SayHex(Loaded->ImageSize);
+  Say(", code type ");
+  SayHex(Loaded->ImageCodeType);
+  Say(", data type ");
+  SayHex(Loaded->ImageDataType);
+  SayLine();
+}
+
+void RunTable(EFI_LEGACY_REGION2_PROTOCOL* Record) {
+  Step("the operations table through the located record");
+  const RegionTally Tally = RunRegionCases(Record, AllRegionCases, ReportCaseFailure, nullptr);
+  Passed += Tally.Passed;
+  Failed += Tally.Failed;
+  Say("  ");
+  SayDecimal(Tally.Passed);
+  Say(" of ");
+  SayDecimal(RegionCaseCount(AllRegionCases));
+  Say(" cases passed");
+  SayLine();
+}
+
+// The driver loaded from a file on the boot disk, as a shell or boot manager loads it.
+void RunLoad() {
+  CheckNothingInstalled();
 
   Step("driver started without the consumed protocol");
   EFI_HANDLE Image = nullptr;
@@ -215,11 +295,8 @@ void Run() {
   CheckStatus(Status, EFI_NOT_FOUND, "StartImage without the consumed protocol");
   Check(!IsInstalled(LegacyRegion2Guid), "Legacy Region 2 protocol published although the lookup failed");
 
-  Step("installing the recording fake of the consumed protocol");
-  EFI_HANDLE FakeHandle = nullptr;
-  Status = Bs->InstallProtocolInterface(&FakeHandle, &LegacyRegionGuid, EFI_NATIVE_INTERFACE,
-                                        RecordingLegacyRegionRecord());
-  if (!CheckStatus(Status, EFI_SUCCESS, "InstallProtocolInterface of the fake")) return;
+  EFI_HANDLE FakeHandle;
+  if (!InstallFake(&FakeHandle)) return;
 
   Step("driver started with the consumed protocol");
   Status = LoadDriver(&Image);
@@ -230,15 +307,7 @@ void Run() {
   EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
   Status = Bs->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&Loaded));
   if (!CheckStatus(Status, EFI_SUCCESS, "Loaded Image protocol of the driver")) return;
-  Say("  loaded at ");
-  SayHex(reinterpret_cast<UINT64>(Loaded->ImageBase));
-  Say(", size ");
-  SayHex(Loaded->ImageSize);
-  Say(", code type ");
-  SayHex(Loaded->ImageCodeType);
-  Say(", data type ");
-  SayHex(Loaded->ImageDataType);
-  SayLine();
+  SayLoadedImage(Loaded);
   Check(Loaded->ImageCodeType == EfiBootServicesCode && Loaded->ImageDataType == EfiBootServicesData,
         "driver not loaded as boot-services code and data");
   Status = Bs->StartImage(Image, nullptr, nullptr);
@@ -247,59 +316,163 @@ void Run() {
   SayLine();
   if (!CheckStatus(Status, EFI_SUCCESS, "StartImage with the consumed protocol")) return;
 
-  Step("finding the published record");
-  UINTN Count = 0;
-  EFI_HANDLE* Handles = nullptr;
-  Status = Bs->LocateHandleBuffer(ByProtocol, &LegacyRegion2Guid, nullptr, &Count, &Handles);
-  if (!Check(Status == EFI_SUCCESS && Count == 1, "Legacy Region 2 protocol not on exactly one handle")) return;
-  const EFI_HANDLE Published = Handles[0];
-  Bs->FreePool(Handles);
-  Check(Published != Image && Published != Self && Published != FakeHandle,
-        "Legacy Region 2 protocol not on a new handle of its own");
-  EFI_LEGACY_REGION2_PROTOCOL* Record = nullptr;
-  Status = Bs->HandleProtocol(Published, &LegacyRegion2Guid, reinterpret_cast<void**>(&Record));
-  if (!Check(Status == EFI_SUCCESS && Within(Loaded, Record), "the record does not lie inside the driver image"))
-    return;
-  Check(Within(Loaded, reinterpret_cast<void*>(Record->Decode)) && Within(Loaded, reinterpret_cast<void*>(Record->Lock)) &&
-            Within(Loaded, reinterpret_cast<void*>(Record->BootLock)) &&
-            Within(Loaded, reinterpret_cast<void*>(Record->UnLock)) &&
-            Within(Loaded, reinterpret_cast<void*>(Record->GetInfo)),
-        "an operation of the record points outside the driver image");
-  Say("  record at ");
-  SayHex(reinterpret_cast<UINT64>(Record));
-  Say(" on handle ");
-  SayHex(reinterpret_cast<UINT64>(Published));
-  SayLine();
-
+  EFI_LEGACY_REGION2_PROTOCOL* Record = FindPublishedRecord(Loaded, Image, FakeHandle);
+  if (Record == nullptr) return;
   Step("each operation once");
   Demonstrate(Record);
+  RunTable(Record);
+}
 
-  Step("the operations table through the located record");
-  const RegionTally Tally = RunRegionCases(Record, AllRegionCases, ReportCaseFailure, nullptr);
-  Passed += Tally.Passed;
-  Failed += Tally.Failed;
-  Say("  ");
-  SayDecimal(Tally.Passed);
-  Say(" of ");
-  SayDecimal(RegionCaseCount(AllRegionCases));
-  Say(" cases passed");
+// A whole file of the boot disk, in pages that stay allocated; null if it is not there.
+UINT8* ReadOwnFile(const CHAR16* Name, UINTN* Size) {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* Fs = nullptr;
+  EFI_FILE_PROTOCOL* Root = nullptr;
+  EFI_FILE_PROTOCOL* File = nullptr;
+  if (Bs->HandleProtocol(OwnDevice(), &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&Fs)) !=
+          EFI_SUCCESS ||
+      Fs->OpenVolume(Fs, &Root) != EFI_SUCCESS)
+    return nullptr;
+  const EFI_STATUS Opened = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
+  Root->Close(Root);
+  if (Opened != EFI_SUCCESS) return nullptr;
+  UINT64 End = 0;
+  EFI_PHYSICAL_ADDRESS Pages = 0;
+  UINT8* Data = nullptr;
+  if (File->SetPosition(File, ~0ULL) == EFI_SUCCESS && File->GetPosition(File, &End) == EFI_SUCCESS &&
+      File->SetPosition(File, 0) == EFI_SUCCESS &&
+      Bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, (End + 0xFFF) / 0x1000, &Pages) == EFI_SUCCESS) {
+    *Size = End;
+    if (File->Read(File, Size, reinterpret_cast<void*>(Pages)) == EFI_SUCCESS && *Size == End)
+      Data = reinterpret_cast<UINT8*>(Pages);
+  }
+  File->Close(File);
+  return Data;
+}
+
+EFI_DXE_SERVICES* FindDxeServices() {
+  for (UINTN I = 0; I < St->NumberOfTableEntries; ++I) {
+    const EFI_CONFIGURATION_TABLE& Entry = St->ConfigurationTable[I];
+    const auto* A = reinterpret_cast<const UINT8*>(&Entry.VendorGuid);
+    const auto* B = reinterpret_cast<const UINT8*>(&EFI_DXE_SERVICES_TABLE_GUID);
+    bool Same = true;
+    for (UINT32 J = 0; J < 16; ++J) Same &= A[J] == B[J];
+    if (Same) return static_cast<EFI_DXE_SERVICES*>(Entry.VendorTable);
+  }
+  return nullptr;
+}
+
+// Every image load, seen from a Loaded Image protocol notification while the image is still
+// loaded: an image whose entry fails is unloaded again and leaves nothing else behind.
+struct SeenImage {
+  EFI_HANDLE Image;
+  EFI_HANDLE Device;
+};
+SeenImage SeenImages[64];
+UINT32 SeenCount = 0;
+void* LoadRegistration = nullptr;
+bool Watching = false;  // off while the first look passes over the images loaded before
+
+void EFIAPI OnImageLoaded(EFI_EVENT, void*) {
+  for (;;) {
+    EFI_HANDLE Handle = nullptr;
+    UINTN Size = sizeof Handle;
+    if (Bs->LocateHandle(ByRegisterNotify, nullptr, LoadRegistration, &Size, &Handle) != EFI_SUCCESS) return;
+    EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
+    if (Watching && SeenCount < sizeof SeenImages / sizeof SeenImages[0] &&
+        Bs->HandleProtocol(Handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&Loaded)) == EFI_SUCCESS)
+      SeenImages[SeenCount++] = {Handle, Loaded->DeviceHandle};
+  }
+}
+
+// The image loaded from Device, or null.
+EFI_HANDLE ImageLoadedFrom(EFI_HANDLE Device, UINT32* Loads) {
+  EFI_HANDLE Found = nullptr;
+  *Loads = 0;
+  for (UINT32 I = 0; I < SeenCount; ++I)
+    if (SeenImages[I].Device == Device) {
+      Found = SeenImages[I].Image;
+      ++*Loads;
+    }
+  return Found;
+}
+
+// The driver packaged as a firmware file in a volume and started by the DXE dispatcher, which
+// must hold it back until the consumed protocol is installed.
+void RunDispatch(UINT8* Volume, UINTN VolumeSize) {
+  Step("finding the DXE services table");
+  EFI_DXE_SERVICES* Dxe = FindDxeServices();
+  if (!Check(Dxe != nullptr, "no DXE services table in the configuration table")) return;
+  Say("  volume of ");
+  SayHex(VolumeSize);
+  Say(" bytes at ");
+  SayHex(reinterpret_cast<UINT64>(Volume));
   SayLine();
+  CheckNothingInstalled();
+
+  Step("watching image loads");
+  EFI_EVENT Event = nullptr;
+  EFI_STATUS Status = Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnImageLoaded, nullptr, &Event);
+  if (Status == EFI_SUCCESS) Status = Bs->RegisterProtocolNotify(&EFI_LOADED_IMAGE_PROTOCOL_GUID, Event, &LoadRegistration);
+  if (!CheckStatus(Status, EFI_SUCCESS, "Loaded Image notification")) return;
+  OnImageLoaded(Event, nullptr);  // the first look returns the images loaded so far
+  Watching = true;
+
+  Step("dispatching the volume without the consumed protocol");
+  EFI_HANDLE VolumeHandle = nullptr;
+  Status = Dxe->ProcessFirmwareVolume(Volume, VolumeSize, &VolumeHandle);
+  Say("  ProcessFirmwareVolume -> ");
+  SayStatus(Status);
+  SayLine();
+  if (!CheckStatus(Status, EFI_SUCCESS, "ProcessFirmwareVolume")) return;
+  Status = Dxe->Dispatch();
+  Say("  Dispatch -> ");
+  SayStatus(Status);
+  SayLine();
+  UINT32 Loads = 0;
+  Check(ImageLoadedFrom(VolumeHandle, &Loads) == nullptr, "the dispatcher loaded the driver before its dependency held");
+  Check(!IsInstalled(LegacyRegion2Guid), "Legacy Region 2 protocol published without the consumed protocol");
+
+  EFI_HANDLE FakeHandle;
+  if (!InstallFake(&FakeHandle)) return;
+
+  Step("dispatching again with the consumed protocol");
+  Status = Dxe->Dispatch();
+  Say("  Dispatch -> ");
+  SayStatus(Status);
+  SayLine();
+  CheckStatus(Status, EFI_SUCCESS, "Dispatch with the consumed protocol");
+  const EFI_HANDLE Image = ImageLoadedFrom(VolumeHandle, &Loads);
+  if (!Check(Image != nullptr && Loads == 1, "the driver was not loaded from the volume exactly once")) return;
+  EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
+  Status = Bs->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&Loaded));
+  if (!CheckStatus(Status, EFI_SUCCESS, "Loaded Image protocol of the dispatched driver")) return;
+  SayLoadedImage(Loaded);
+
+  EFI_LEGACY_REGION2_PROTOCOL* Record = FindPublishedRecord(Loaded, Image, FakeHandle);
+  if (Record == nullptr) return;
+  RunTable(Record);
+  Bs->CloseEvent(Event);
 }
 
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI TestBedMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   Self = ImageHandle;
+  St = SystemTable;
   Bs = SystemTable->BootServices;
   ConsoleInit(SystemTable);
+  UINTN VolumeSize = 0;
+  UINT8* Volume = ReadOwnFile(VolumeFileName, &VolumeSize);
   SayLine();
-  Say("Legacy Region 2 driver test bed");
+  Say(Volume != nullptr ? "Legacy Region 2 driver test bed: dispatched from a firmware volume"
+                        : "Legacy Region 2 driver test bed: loaded from a file");
   SayLine();
   Say("plan ");
-  SayDecimal(PlatformChecks + RegionCaseCount(AllRegionCases));
+  SayDecimal((Volume != nullptr ? DispatchRunChecks : LoadRunChecks) + RegionCaseCount(AllRegionCases));
   SayLine();
 
-  Run();
+  if (Volume != nullptr) RunDispatch(Volume, VolumeSize);
+  else RunLoad();
 
   Step("done");
   SayDecimal(Passed);

@@ -1,0 +1,76 @@
+// make_firmware_file: packages the driver image for PI firmware. Writes, beside each other,
+//   NAME.depex  the DXE dependency expression (PUSH EFI_LEGACY_REGION_PROTOCOL_GUID, END)
+//   NAME.ffs    a firmware file of type EFI_FV_FILETYPE_DRIVER: DXE_DEPEX, PE32, UI and VERSION sections
+//   NAME.fv     an FFS2 firmware volume holding that file
+// and reads the volume back to make sure firmware would accept it.
+//
+//   make_firmware_file --image NAME.efi --out-dir DIR --name NAME --version TEXT
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "../../driver/driver_entry.h"
+#include "firmware_file_format.h"
+
+using namespace firmware_file;
+
+namespace {
+
+// The driver's firmware file name: generated once for this driver and fixed from then on, so
+// platform descriptions can refer to it.
+// AD79A52F-F542-4D39-B05F-68C558D0B4DF
+constexpr EFI_GUID DriverFileGuid = {0xAD79A52F, 0xF542, 0x4D39, {0xB0, 0x5F, 0x68, 0xC5, 0x58, 0xD0, 0xB4, 0xDF}};
+constexpr uint16_t BuildNumber = 1;
+constexpr uint32_t VolumeBlockSize = 0x1000;
+
+bool WriteFile(const std::string& Path, const Bytes& Data) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  return static_cast<bool>(Out);
+}
+
+}  // namespace
+
+int main(int Argc, char** Argv) {
+  std::string ImagePath, OutDir, Name, Version;
+  for (int I = 1; I + 1 < Argc; I += 2) {
+    const std::string Arg = Argv[I];
+    if (Arg == "--image") ImagePath = Argv[I + 1];
+    else if (Arg == "--out-dir") OutDir = Argv[I + 1];
+    else if (Arg == "--name") Name = Argv[I + 1];
+    else if (Arg == "--version") Version = Argv[I + 1];
+  }
+  if (ImagePath.empty() || OutDir.empty() || Name.empty() || Version.empty()) {
+    std::cerr << "usage: make_firmware_file --image F.efi --out-dir DIR --name NAME --version TEXT\n";
+    return 2;
+  }
+  std::ifstream In(ImagePath, std::ios::binary);
+  const Bytes Image{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+  if (Image.empty()) {
+    std::cerr << "make_firmware_file: cannot read " << ImagePath << "\n";
+    return 2;
+  }
+
+  const Bytes Depex = DependencyOnProtocol(EFI_LEGACY_REGION_PROTOCOL_GUID);
+  const Bytes File = FirmwareFile(DriverFileGuid, EFI_FV_FILETYPE_DRIVER,
+                                  {Section(EFI_SECTION_DXE_DEPEX, Depex), Section(EFI_SECTION_PE32, Image),
+                                   Section(EFI_SECTION_USER_INTERFACE, Ucs2(Name)),
+                                   Section(EFI_SECTION_VERSION, VersionPayload(BuildNumber, Version))});
+  const Bytes Volume = FirmwareVolume({File}, VolumeBlockSize);
+
+  std::string Error;
+  const auto Parsed = ReadFirmwareVolume(Volume, Error);
+  if (!Parsed || Parsed->Files.size() != 1 || Parsed->Files[0].Sections.size() != 4 ||
+      Parsed->Files[0].Sections[1].Payload != Image) {
+    std::cerr << "make_firmware_file: the volume does not read back: " << Error << "\n";
+    return 1;
+  }
+  const std::string Base = OutDir + "/" + Name;
+  if (!WriteFile(Base + ".depex", Depex) || !WriteFile(Base + ".ffs", File) || !WriteFile(Base + ".fv", Volume)) {
+    std::cerr << "make_firmware_file: cannot write to " << OutDir << "\n";
+    return 1;
+  }
+  std::cout << "make_firmware_file: " << Name << ".ffs (" << File.size() << " bytes, file "
+            << GuidText(DriverFileGuid) << ") in " << Name << ".fv (" << Volume.size() << " bytes)\n";
+  return 0;
+}
