@@ -5,7 +5,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
 # Debian packages, by what needs them.
-PACKAGES_BUILD=(cmake make g++ clang lld llvm libgtest-dev)
+PACKAGES_BUILD=(cmake make g++ clang lld llvm libgtest-dev sbsigntool openssl)
 PACKAGES_FIRMWARE=(qemu-system-x86 ovmf)
 
 # Installs whichever of the named packages are missing: with apt-get when running as root,

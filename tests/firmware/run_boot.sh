@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Boots the test bed disk in QEMU and judges the run from the test application's result log.
 #
-#   run_boot.sh --disk DIR --work DIR [--platform ovmf] [--machine q35] [--timeout SECONDS] [--show]
+#   run_boot.sh --disk DIR --work DIR [--platform ovmf|ovmf-secboot] [--machine q35] [--timeout SECONDS] [--show]
+#
+# ovmf-secboot is OVMF with Secure Boot enforced: the test-only key that Debian's ovmf package
+# ships is enrolled as PK, KEK and db, so only images signed with it run.
 #
 # Passes only when the log's last line reads "N passed, 0 failed" with N the plan the
 # application announced. A CPU exception, a fall-back to the firmware's shell or menu, QEMU
@@ -39,6 +42,15 @@ case "$platform" in
            -drive "if=none,id=disk,format=raw,readonly=on,file=fat:$disk"
            -device virtio-blk-pci,drive=disk)
     ;;
+  ovmf-secboot)
+    cp /usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd "$work/vars.fd"
+    qemu[2]="$machine,smm=on"
+    qemu+=(-global driver=cfi.pflash01,property=secure,value=on
+           -drive "if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
+           -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd"
+           -drive "if=none,id=disk,format=raw,readonly=on,file=fat:$disk"
+           -device virtio-blk-pci,drive=disk)
+    ;;
   *) echo "run_boot.sh: unknown platform $platform" >&2; exit 2 ;;
 esac
 
@@ -56,6 +68,9 @@ while :; do
     break
   fi
   if grep -aq 'X64 Exception Type' "$serial"; then verdict="a CPU exception"; break; fi
+  if line=$(grep -aE -m1 'BdsDxe: failed to (load|start)' "$serial"); then
+    verdict="the boot manager refused a boot option: $(tr -d '\r' <<<"$line")"; break
+  fi
   if grep -aqE 'Shell> |UEFI Interactive Shell|Press ESC in|Boot Manager Menu' "$serial"; then
     verdict="the firmware fell back to its shell or menu"; break
   fi

@@ -3,6 +3,8 @@
 // depends on its boot disk:
 //  - with LegacyRegion2Bridge.fv there, it hands that volume to the DXE dispatcher, first
 //    without the consumed protocol (the driver must be held back), then with it;
+//  - with LegacyRegion2Bridge.unsigned.efi there, it runs under enforced Secure Boot: that image
+//    and LegacyRegion2Bridge.tampered.efi must be refused, then the signed image runs as below;
 //  - otherwise it loads LegacyRegion2Bridge.efi from the disk as a boot manager or shell would.
 // Results go to the debug port: a "plan N" line first, a "step:" line as each step starts, a
 // "FAIL" line per failed check, and "N passed, N failed" last; then the machine powers off.
@@ -25,10 +27,13 @@ constexpr EFI_GUID LegacyRegion2Guid = GuidFromBytes(LegacyRegion2GuidBytes);
 constexpr EFI_GUID LegacyRegionGuid = GuidFromBytes(LegacyRegionGuidBytes);
 constexpr const CHAR16 DriverFileName[] = u"\\LegacyRegion2Bridge.efi";
 constexpr const CHAR16 VolumeFileName[] = u"\\LegacyRegion2Bridge.fv";
+constexpr const CHAR16 UnsignedDriverFileName[] = u"\\LegacyRegion2Bridge.unsigned.efi";
+constexpr const CHAR16 TamperedDriverFileName[] = u"\\LegacyRegion2Bridge.tampered.efi";
 
 // Checks made by the steps of each run, besides the cases of the shared table.
 constexpr UINT32 LoadRunChecks = 14;
 constexpr UINT32 DispatchRunChecks = 15;
+constexpr UINT32 SecureBootChecks = 5;  // before a load run
 
 EFI_HANDLE Self = nullptr;
 EFI_SYSTEM_TABLE* St = nullptr;
@@ -116,8 +121,8 @@ EFI_DEVICE_PATH_PROTOCOL* FileOnOwnDevice(const CHAR16* Name) {
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(PathBuffer);
 }
 
-EFI_STATUS LoadDriver(EFI_HANDLE* Image) {
-  EFI_DEVICE_PATH_PROTOCOL* Path = FileOnOwnDevice(DriverFileName);
+EFI_STATUS LoadDriver(EFI_HANDLE* Image, const CHAR16* FileName = DriverFileName) {
+  EFI_DEVICE_PATH_PROTOCOL* Path = FileOnOwnDevice(FileName);
   if (Path == nullptr) return EFI_NOT_FOUND;
   *Image = nullptr;
   return Bs->LoadImage(FALSE, Self, Path, nullptr, 0, Image);
@@ -323,8 +328,8 @@ void RunLoad() {
   RunTable(Record);
 }
 
-// A whole file of the boot disk, in pages that stay allocated; null if it is not there.
-UINT8* ReadOwnFile(const CHAR16* Name, UINTN* Size) {
+// A file of the boot disk, open for reading; null if it is not there.
+EFI_FILE_PROTOCOL* OpenOwnFile(const CHAR16* Name) {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* Fs = nullptr;
   EFI_FILE_PROTOCOL* Root = nullptr;
   EFI_FILE_PROTOCOL* File = nullptr;
@@ -334,7 +339,19 @@ UINT8* ReadOwnFile(const CHAR16* Name, UINTN* Size) {
     return nullptr;
   const EFI_STATUS Opened = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
   Root->Close(Root);
-  if (Opened != EFI_SUCCESS) return nullptr;
+  return Opened == EFI_SUCCESS ? File : nullptr;
+}
+
+bool OwnFileExists(const CHAR16* Name) {
+  EFI_FILE_PROTOCOL* File = OpenOwnFile(Name);
+  if (File != nullptr) File->Close(File);
+  return File != nullptr;
+}
+
+// A whole file of the boot disk, in pages that stay allocated; null if it is not there.
+UINT8* ReadOwnFile(const CHAR16* Name, UINTN* Size) {
+  EFI_FILE_PROTOCOL* File = OpenOwnFile(Name);
+  if (File == nullptr) return nullptr;
   UINT64 End = 0;
   EFI_PHYSICAL_ADDRESS Pages = 0;
   UINT8* Data = nullptr;
@@ -454,6 +471,47 @@ void RunDispatch(UINT8* Volume, UINTN VolumeSize) {
   Bs->CloseEvent(Event);
 }
 
+// An image the firmware must refuse under Secure Boot. LoadImage has two refusals: not loaded
+// at all (EFI_ACCESS_DENIED, what OVMF answers), or loaded but never to be started
+// (EFI_SECURITY_VIOLATION). Any other answer is a failure; an image that was loaded all the
+// same is unloaded again without being started.
+void CheckRefused(const CHAR16* FileName, const char* What) {
+  EFI_HANDLE Image = nullptr;
+  const EFI_STATUS Status = LoadDriver(&Image, FileName);
+  Say("  LoadImage of the ");
+  Say(What);
+  Say(" -> ");
+  SayStatus(Status);
+  SayLine();
+  if (Image != nullptr) Bs->UnloadImage(Image);
+  if (!Check(Status == EFI_ACCESS_DENIED || Status == EFI_SECURITY_VIOLATION, "the firmware did not refuse an image")) {
+    Say("  (that was the ");
+    Say(What);
+    Say(")");
+    SayLine();
+  }
+  Check(!IsInstalled(LegacyRegion2Guid), "Legacy Region 2 protocol present after a refused load");
+}
+
+// Under enforced Secure Boot: unsigned and altered images refused, then the signed one runs.
+void RunSecureBoot() {
+  Step("Secure Boot enforced");
+  UINT8 SecureBoot = 0;
+  UINTN Size = sizeof SecureBoot;
+  const EFI_STATUS Status = St->RuntimeServices->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, nullptr, &Size, &SecureBoot);
+  Say("  SecureBoot variable -> ");
+  SayStatus(Status);
+  Say(", value ");
+  SayHex(SecureBoot);
+  SayLine();
+  Check(Status == EFI_SUCCESS && Size == 1 && SecureBoot == 1, "Secure Boot is not enforced");
+  Step("refusing the unsigned driver image");
+  CheckRefused(UnsignedDriverFileName, "unsigned driver image");
+  Step("refusing the driver image altered after signing");
+  CheckRefused(TamperedDriverFileName, "driver image altered after signing");
+  RunLoad();
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI TestBedMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
@@ -463,15 +521,20 @@ extern "C" EFI_STATUS EFIAPI TestBedMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   ConsoleInit(SystemTable);
   UINTN VolumeSize = 0;
   UINT8* Volume = ReadOwnFile(VolumeFileName, &VolumeSize);
+  const bool SecureBoot = Volume == nullptr && OwnFileExists(UnsignedDriverFileName);
   SayLine();
-  Say(Volume != nullptr ? "Legacy Region 2 driver test bed: dispatched from a firmware volume"
-                        : "Legacy Region 2 driver test bed: loaded from a file");
+  Say("Legacy Region 2 driver test bed: ");
+  Say(Volume != nullptr ? "dispatched from a firmware volume"
+      : SecureBoot      ? "loaded from a file under Secure Boot"
+                        : "loaded from a file");
   SayLine();
   Say("plan ");
-  SayDecimal((Volume != nullptr ? DispatchRunChecks : LoadRunChecks) + RegionCaseCount(AllRegionCases));
+  SayDecimal((Volume != nullptr ? DispatchRunChecks : SecureBoot ? SecureBootChecks + LoadRunChecks : LoadRunChecks) +
+             RegionCaseCount(AllRegionCases));
   SayLine();
 
   if (Volume != nullptr) RunDispatch(Volume, VolumeSize);
+  else if (SecureBoot) RunSecureBoot();
   else RunLoad();
 
   Step("done");

@@ -2,6 +2,7 @@
 // that firmware could not load or that breaks the hardening rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -145,6 +146,49 @@ TEST(Disassembly, VectorRegistersAreRecognised) {
       {"movabsq $-9223372036854775806, %rax", false},
   };
   for (const auto& [Text, Vector] : Cases) EXPECT_EQ(UsesVectorRegisters({0, Text}), Vector) << Text;
+}
+
+}  // namespace
+
+namespace {
+
+// The signed driver against its unsigned original.
+class SignatureCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string Error;
+    auto S = ParseImage(ReadFile(BRIDGE_SIGNED_IMAGE), Error);
+    auto U = ParseImage(ReadFile(BRIDGE_IMAGE), Error);
+    ASSERT_TRUE(S && U) << Error;
+    Signed = *S;
+    Unsigned = *U;
+  }
+  std::vector<std::string> CheckBytes(const std::vector<uint8_t>& Bytes) {
+    std::string Error;
+    return CheckSignature(*ParseImage(Bytes, Error), Unsigned);
+  }
+  Image Signed, Unsigned;
+};
+
+TEST_F(SignatureCheck, SignedDriverPasses) {
+  EXPECT_EQ(CheckSignature(Signed, Unsigned), std::vector<std::string>{});
+  EXPECT_EQ(CheckSignature(Unsigned, Unsigned), std::vector<std::string>{"no certificate table: the image is not signed"});
+}
+
+TEST_F(SignatureCheck, RefusesABrokenContainerOrAnAlteredBody) {
+  const uint32_t Cert = Signed.Directories[DirCertificate].Rva;
+  const std::pair<void (*)(std::vector<uint8_t>&, uint32_t), const char*> Faults[] = {
+      {[](auto& B, uint32_t C) { Poke<uint16_t>(B, C + 4, 0x0100); }, "WIN_CERTIFICATE revision is 0x100, want 0x200"},
+      {[](auto& B, uint32_t C) { Poke<uint16_t>(B, C + 6, 0x0EF1); }, "WIN_CERTIFICATE type is 0xEF1, want PKCS#7 signed data (0x2)"},
+      {[](auto& B, uint32_t) { B.push_back(0); }, "certificate table does not end the file"},
+      {[](auto& B, uint32_t) { B[0x400] ^= 0xFF; }, "the signed image differs from the unsigned one at 0x400"},
+  };
+  for (const auto& [Apply, Refusal] : Faults) {
+    std::vector<uint8_t> Bytes = Signed.Bytes;
+    Apply(Bytes, Cert);
+    const auto Problems = CheckBytes(Bytes);
+    EXPECT_NE(std::find(Problems.begin(), Problems.end(), Refusal), Problems.end()) << Refusal;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 //
 //   image_check --image F.efi --map F.map --subsystem N --entry SYMBOL
 //               [--read-only SYMBOL]... [--record SYMBOL --slots NAME,NAME,...]
-//               [--objdump PATH] [--report]
+//               [--objdump PATH] [--unsigned F.efi] [--report]
+// With --unsigned, F is the image signed from that unsigned one and its signature container is
+// checked too.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -43,14 +45,14 @@ uint32_t EndOfCode(const Image& Img, const std::set<uint32_t>& Starts, uint32_t 
 
 int Usage() {
   std::cerr << "usage: image_check --image F --map F --subsystem N --entry SYMBOL [--read-only SYMBOL]...\n"
-               "                   [--record SYMBOL --slots A,B,...] [--objdump PATH] [--report]\n";
+               "                   [--record SYMBOL --slots A,B,...] [--objdump PATH] [--unsigned F] [--report]\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  std::string ImagePath, MapPath, Objdump;
+  std::string ImagePath, MapPath, Objdump, UnsignedPath;
   Expectations Expect;
   bool Report = false;
   for (int I = 1; I < Argc; ++I) {
@@ -66,6 +68,7 @@ int main(int Argc, char** Argv) {
     else if (Arg == "--record") Expect.RecordSymbol = Argv[++I];
     else if (Arg == "--slots") Expect.RecordSlots = SplitCommas(Argv[++I]);
     else if (Arg == "--objdump") Objdump = Argv[++I];
+    else if (Arg == "--unsigned") UnsignedPath = Argv[++I];
     else return Usage();
   }
   if (ImagePath.empty() || MapPath.empty() || Expect.EntrySymbol.empty()) return Usage();
@@ -84,6 +87,23 @@ int main(int Argc, char** Argv) {
   }
   const std::vector<Symbol> Symbols = ParseLinkerMap(*MapText);
   std::vector<std::string> Problems = CheckImage(*Img, Symbols, Expect);
+  std::string SignatureLine;
+  if (!UnsignedPath.empty()) {
+    const auto UnsignedBytes = Slurp(UnsignedPath);
+    const auto Unsigned =
+        UnsignedBytes ? ParseImage(std::vector<uint8_t>(UnsignedBytes->begin(), UnsignedBytes->end()), Error)
+                      : std::nullopt;
+    if (!Unsigned) {
+      std::cerr << "image_check: cannot read the unsigned image " << UnsignedPath << "\n";
+      return 2;
+    }
+    const std::vector<std::string> Signature = CheckSignature(*Img, *Unsigned);
+    Problems.insert(Problems.end(), Signature.begin(), Signature.end());
+    if (Signature.empty())
+      SignatureLine = "signature  certificate table of " + std::to_string(Img->Directories[DirCertificate].Size) +
+                      " bytes ending the file; the " + std::to_string(Unsigned->Bytes.size()) +
+                      " bytes before it are the unsigned image\n";
+  }
 
   // Firmware may hand over with SSE disabled: no vector register may appear in the code.
   if (!Objdump.empty()) {
@@ -109,6 +129,7 @@ int main(int Argc, char** Argv) {
     std::printf("file size  %zu bytes\n", Img->Bytes.size());
     std::printf("subsystem  %u, entry RVA 0x%X, image size 0x%X, DllCharacteristics 0x%04X\n", Img->Subsystem,
                 Img->EntryRva, Img->SizeOfImage, Img->DllCharacteristics);
+    std::printf("%s", SignatureLine.c_str());
     std::printf("%-8s %8s %8s %8s %s %s\n", "section", "RVA", "virtual", "on disk", "RWX", "characteristics");
     for (const Section& S : Img->Sections)
       std::printf("%-8s %8X %8X %8X %s 0x%08X\n", S.Name.c_str(), S.VirtualAddress, S.VirtualSize, S.RawSize,

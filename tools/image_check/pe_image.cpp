@@ -271,4 +271,48 @@ std::vector<std::string> CheckImage(const Image& Img, const std::vector<Symbol>&
   return P;
 }
 
+std::vector<std::string> CheckSignature(const Image& Signed, const Image& Unsigned) {
+  std::vector<std::string> P;
+  const Directory& Certs = Signed.Directories[DirCertificate];  // its "RVA" is a file offset
+  if (Unsigned.Directories[DirCertificate].Size != 0) P.push_back("the unsigned image already has a certificate table");
+  if (Certs.Rva == 0 || Certs.Size == 0) {
+    P.push_back("no certificate table: the image is not signed");
+    return P;
+  }
+  const uint64_t Start = Certs.Rva, End = uint64_t{Certs.Rva} + Certs.Size;
+  if (Start % 8 != 0) P.push_back("certificate table at " + Hex(Start) + " is not 8-byte aligned");
+  if (Start < Unsigned.Bytes.size()) P.push_back("certificate table overlaps the image");
+  if (End != Signed.Bytes.size()) P.push_back("certificate table does not end the file");
+  if (!P.empty()) return P;
+  for (uint64_t At = Start; At < End;) {
+    uint32_t Length = 0;
+    uint16_t Revision = 0, Type = 0;
+    if (End - At < 8 || !ReadAt(Signed.Bytes, At, Length) || !ReadAt(Signed.Bytes, At + 4, Revision) ||
+        !ReadAt(Signed.Bytes, At + 6, Type) || Length < 8 || Length > End - At) {
+      P.push_back("malformed WIN_CERTIFICATE at " + Hex(At));
+      break;
+    }
+    if (Revision != WinCertRevision2) P.push_back("WIN_CERTIFICATE revision is " + Hex(Revision) + ", want 0x200");
+    if (Type != WinCertTypePkcsSignedData)
+      P.push_back("WIN_CERTIFICATE type is " + Hex(Type) + ", want PKCS#7 signed data (0x2)");
+    At += (Length + 7) & ~7u;
+  }
+
+  const uint64_t CheckSum = Signed.OptionalOffset + OptCheckSum;
+  const uint64_t Entry = Signed.OptionalOffset + OptDirectories + DirCertificate * 8;
+  for (uint64_t I = 0; I < Unsigned.Bytes.size(); ++I) {
+    if ((I >= CheckSum && I < CheckSum + 4) || (I >= Entry && I < Entry + 8)) continue;
+    if (Signed.Bytes[I] != Unsigned.Bytes[I]) {
+      P.push_back("the signed image differs from the unsigned one at " + Hex(I));
+      break;
+    }
+  }
+  for (uint64_t I = Unsigned.Bytes.size(); I < Start; ++I)
+    if (Signed.Bytes[I] != 0) {
+      P.push_back("non-zero padding before the certificate table at " + Hex(I));
+      break;
+    }
+  return P;
+}
+
 }  // namespace image_check

@@ -88,6 +88,16 @@ std::vector<std::string> CheckImage(const Image& Image, const std::vector<Symbol
 std::vector<uint32_t> RecordTargets(const Image& Image, const std::vector<Symbol>& Symbols,
                                     const Expectations& Expect);
 
+// A signed image against its unsigned original: the certificate table directory must point at
+// well-formed WIN_CERTIFICATE entries (revision 0x0200, PKCS#7 signed data) that end the file,
+// and everything before them must be the unsigned image byte for byte, but for the checksum
+// and that directory entry, which signing sets.
+std::vector<std::string> CheckSignature(const Image& Signed, const Image& Unsigned);
+
+inline constexpr uint32_t OptCheckSum = 64;
+inline constexpr uint16_t WinCertRevision2 = 0x0200;
+inline constexpr uint16_t WinCertTypePkcsSignedData = 0x0002;
+
 std::string SectionFlags(uint32_t Characteristics);  // "R-X" and the like
 
 }  // namespace image_check

@@ -1,0 +1,53 @@
+# Authenticode signing of EFI images with sbsign. The key and certificate are settings: CMake
+# cache variables, defaulting to the environment variables of the same names, and failing those
+# to the test-only key that Debian's ovmf package ships (enrolled as PK, KEK and db in its
+# OVMF_VARS_4M.snakeoil.fd). A platform signs with its own key by setting them:
+#   cmake -DEFI_SIGNING_KEY=/path/key.pem -DEFI_SIGNING_CERT=/path/cert.pem ...
+# The key's passphrase, if it has one, is read from the environment variable
+# EFI_SIGNING_PASSPHRASE when the image is signed; it is never stored in the build.
+
+foreach(setting KEY CERT)
+  if(DEFINED ENV{EFI_SIGNING_${setting}})
+    set(default_${setting} $ENV{EFI_SIGNING_${setting}})
+  endif()
+endforeach()
+if(NOT default_KEY)
+  set(default_KEY /usr/share/ovmf/PkKek-1-snakeoil.key)
+endif()
+if(NOT default_CERT)
+  set(default_CERT /usr/share/ovmf/PkKek-1-snakeoil.pem)
+endif()
+set(EFI_SIGNING_KEY ${default_KEY} CACHE FILEPATH "Private key (PEM) that signs the EFI images")
+set(EFI_SIGNING_CERT ${default_CERT} CACHE FILEPATH "Certificate (PEM) of that key")
+
+find_program(SBSIGN sbsign REQUIRED)
+find_program(SBVERIFY sbverify REQUIRED)
+find_program(OPENSSL openssl REQUIRED)
+
+# add_efi_signed_copy(<target> [TAMPERED]): <target>.signed.efi beside the image, checked by the
+# image check against the unsigned one; with TAMPERED also <target>.tampered.efi, a signed copy
+# with one byte changed after signing. Target <target>.signed builds them.
+function(add_efi_signed_copy TARGET)
+  cmake_parse_arguments(SIGN "TAMPERED" "" "" ${ARGN})
+  get_target_property(image ${TARGET} EFI_IMAGE)
+  get_target_property(check_args ${TARGET} EFI_CHECK_ARGS)
+  set(signed ${EFI_IMAGE_DIR}/${TARGET}.signed.efi)
+  set(outputs ${signed})
+  set(tampered "")
+  if(SIGN_TAMPERED)
+    set(tampered ${EFI_IMAGE_DIR}/${TARGET}.tampered.efi)
+    list(APPEND outputs ${tampered})
+  endif()
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/sign_efi_image.sh ${EFI_SIGNING_KEY} ${EFI_SIGNING_CERT} ${image} ${signed}
+            ${tampered}
+    COMMAND $<TARGET_FILE:image_check> --image ${signed} --unsigned ${image} ${check_args}
+    DEPENDS ${TARGET} ${image} image_check ${PROJECT_SOURCE_DIR}/cmake/sign_efi_image.sh
+    COMMENT "Signing ${TARGET}.efi"
+    VERBATIM)
+  add_custom_target(${TARGET}.signed ALL DEPENDS ${outputs})
+  set_target_properties(${TARGET} PROPERTIES EFI_SIGNED_IMAGE ${signed} EFI_TAMPERED_IMAGE "${tampered}")
+  add_test(NAME image_check.${TARGET}.signed
+    COMMAND image_check --image ${signed} --unsigned ${image} ${check_args} --report)
+endfunction()
