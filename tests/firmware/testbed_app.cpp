@@ -5,6 +5,9 @@
 //    without the consumed protocol (the driver must be held back), then with it;
 //  - with LegacyRegion2Bridge.unsigned.efi there, it runs under enforced Secure Boot: that image
 //    and LegacyRegion2Bridge.tampered.efi must be refused, then the signed image runs as below;
+//  - with QemuLegacyRegion.efi there, it loads that provider of the consumed protocol and then
+//    the driver, and checks through the Legacy Region 2 protocol alone that the machine's
+//    legacy region really switches between RAM and the PCI side;
 //  - otherwise it loads LegacyRegion2Bridge.efi from the disk as a boot manager or shell would.
 // Results go to the debug port: a "plan N" line first, a "step:" line as each step starts, a
 // "FAIL" line per failed check, and "N passed, N failed" last; then the machine powers off.
@@ -16,6 +19,7 @@
 #include "../../firmware/legacy_region2_protocol.h"
 #include "../../firmware/loaded_image_protocol.h"
 #include "../../firmware/simple_file_system_protocol.h"
+#include "../../platform/qemu/pci_config.h"
 #include "../cases/protocol_guid_bytes.h"
 #include "../cases/recording_legacy_region.h"
 #include "../cases/region_cases.h"
@@ -29,11 +33,13 @@ constexpr const CHAR16 DriverFileName[] = u"\\LegacyRegion2Bridge.efi";
 constexpr const CHAR16 VolumeFileName[] = u"\\LegacyRegion2Bridge.fv";
 constexpr const CHAR16 UnsignedDriverFileName[] = u"\\LegacyRegion2Bridge.unsigned.efi";
 constexpr const CHAR16 TamperedDriverFileName[] = u"\\LegacyRegion2Bridge.tampered.efi";
+constexpr const CHAR16 ProviderFileName[] = u"\\QemuLegacyRegion.efi";
 
 // Checks made by the steps of each run, besides the cases of the shared table.
 constexpr UINT32 LoadRunChecks = 14;
 constexpr UINT32 DispatchRunChecks = 15;
 constexpr UINT32 SecureBootChecks = 5;  // before a load run
+constexpr UINT32 ChainRunChecks = 21;   // and no table: the provider is real
 
 EFI_HANDLE Self = nullptr;
 EFI_SYSTEM_TABLE* St = nullptr;
@@ -512,6 +518,196 @@ void RunSecureBoot() {
   RunLoad();
 }
 
+// The PAM registers as this test knows them, independently of the provider: PAM0 to PAM6 at
+// these configuration offsets of the host bridge.
+struct KnownBridge {
+  UINT32 Id;  // device << 16 | vendor
+  const char* Machine;
+  UINT8 Pam0;
+};
+constexpr KnownBridge KnownBridges[] = {{0x29C08086, "q35", 0x90}, {0x12378086, "pc (i440FX)", 0x59}};
+
+// The window the test owns: 0xC8000-0xCBFFF, the low field of PAM2; the high field of PAM2
+// (0xCC000-0xCFFFF) is the test's too, and together with PAM2's reserved bits it is set to a
+// known pattern that every operation must leave alone.
+constexpr UINT32 WindowStart = 0xC8000;
+constexpr UINT32 WindowSize = 0x4000;
+constexpr UINT32 WindowRegister = 2;
+constexpr UINT8 PamReadEnable = 0x1, PamWriteEnable = 0x2;
+constexpr UINT8 WindowOthers = 0xCC | 0x10;  // reserved bits of both fields, and reads from RAM at 0xCC000
+
+const KnownBridge* Bridge = nullptr;
+UINT8 SavedPam[7];
+UINT8 BeforeWindow[WindowSize];
+
+UINT8 Pam(UINT32 Register) { return HostBridgePorts.Read8(static_cast<UINT8>(Bridge->Pam0 + Register)); }
+
+void SayPam(const char* When) {
+  Say("  PAM0-6 ");
+  Say(When);
+  Say(":");
+  for (UINT32 I = 0; I < 7; ++I) {
+    Say(" ");
+    SayHexByte(Pam(I));
+  }
+  SayLine();
+}
+
+// PAM2 must hold WindowOthers plus Field in its low field, and every other register what it held
+// before the test.
+void CheckPam(const char* When, UINT8 Field) {
+  SayPam(When);
+  bool Same = Pam(WindowRegister) == (WindowOthers | Field);
+  for (UINT32 I = 0; I < 7; ++I)
+    if (I != WindowRegister) Same &= Pam(I) == SavedPam[I];
+  if (!Check(Same, "PAM registers not as the operations must leave them")) {
+    Say("  (");
+    Say(When);
+    Say(": PAM2 should be ");
+    SayHexByte(static_cast<UINT8>(WindowOthers | Field));
+    Say(", the others as before)");
+    SayLine();
+  }
+}
+
+volatile UINT8* Window() { return reinterpret_cast<volatile UINT8*>(static_cast<UINTN>(WindowStart)); }
+UINT8 Pattern(UINT32 Offset, UINT32 Which) { return static_cast<UINT8>(Offset * 7 + 0x5A + Which * 0x81); }
+
+void WritePattern(UINT32 Which) {
+  for (UINT32 I = 0; I < WindowSize; ++I) Window()[I] = Pattern(I, Which);
+}
+bool WindowShowsPattern(UINT32 Which) {
+  for (UINT32 I = 0; I < WindowSize; ++I)
+    if (Window()[I] != Pattern(I, Which)) return false;
+  return true;
+}
+bool WindowShowsWhatItShowedBefore() {
+  for (UINT32 I = 0; I < WindowSize; ++I)
+    if (Window()[I] != BeforeWindow[I]) return false;
+  return true;
+}
+
+void SayWindow(const char* When) {
+  Say("  window ");
+  SayHex(WindowStart);
+  Say(" ");
+  Say(When);
+  Say(":");
+  for (UINT32 I = 0; I < 8; ++I) {
+    Say(" ");
+    SayHexByte(Window()[I]);
+  }
+  Say(" ...");
+  SayLine();
+}
+
+bool CheckCall(const char* Call, EFI_STATUS Status, UINT32 Granularity, UINT32 WantGranularity) {
+  Say("  ");
+  Say(Call);
+  Say(" -> ");
+  SayStatus(Status);
+  Say(", Granularity=");
+  SayHex(Granularity);
+  SayLine();
+  return Check(Status == EFI_SUCCESS && Granularity == WantGranularity, Call);
+}
+
+bool LoadAndStart(const CHAR16* FileName, const char* What) {
+  EFI_HANDLE Image = nullptr;
+  EFI_STATUS Status = LoadDriver(&Image, FileName);
+  if (Status == EFI_SUCCESS) Status = Bs->StartImage(Image, nullptr, nullptr);
+  Say("  ");
+  Say(What);
+  Say(": LoadImage and StartImage -> ");
+  SayStatus(Status);
+  SayLine();
+  return CheckStatus(Status, EFI_SUCCESS, What);
+}
+
+// The whole chain on a machine whose chipset switches the legacy region: the test application
+// calls the Legacy Region 2 protocol only, the driver forwards to the QEMU provider, and the
+// provider programs the host bridge.
+void RunChain() {
+  CheckNothingInstalled();
+
+  Step("identifying the host bridge");
+  const UINT32 Id = HostBridgePorts.Read32(0);
+  for (const KnownBridge& Known : KnownBridges)
+    if (Known.Id == Id) Bridge = &Known;
+  Say("  host bridge ");
+  SayHex(Id & 0xFFFF);
+  Say(":");
+  SayHex(Id >> 16);
+  SayLine();
+  if (!Check(Bridge != nullptr, "not a q35 or pc host bridge")) return;
+  Say("  machine ");
+  Say(Bridge->Machine);
+  Say(", PAM0 at configuration offset ");
+  SayHex(Bridge->Pam0);
+  SayLine();
+  for (UINT32 I = 0; I < 7; ++I) SavedPam[I] = Pam(I);
+  SayPam("as the firmware left them");
+  for (UINT32 I = 0; I < WindowSize; ++I) BeforeWindow[I] = Window()[I];
+  SayWindow("before the test");
+  HostBridgePorts.Write8(static_cast<UINT8>(Bridge->Pam0 + WindowRegister),
+                         static_cast<UINT8>(WindowOthers | (SavedPam[WindowRegister] & 0x03)));
+  CheckPam("with the test's own bits of PAM2 set", SavedPam[WindowRegister] & 0x03);
+
+  Step("loading the QEMU provider, then the driver");
+  if (!LoadAndStart(ProviderFileName, "QEMU Legacy Region provider")) return;
+  Check(IsInstalled(LegacyRegionGuid), "the provider did not install the consumed protocol");
+  if (!LoadAndStart(DriverFileName, "Legacy Region 2 driver")) return;
+  EFI_LEGACY_REGION2_PROTOCOL* Record = nullptr;
+  if (!CheckStatus(Bs->LocateProtocol(&LegacyRegion2Guid, nullptr, reinterpret_cast<void**>(&Record)), EFI_SUCCESS,
+                   "LocateProtocol of Legacy Region 2"))
+    return;
+
+  BOOLEAN On = TRUE;
+  UINT32 Granularity = 0xFFFF;
+  EFI_STATUS Status;
+  Step("Decode on and UnLock: writes reach RAM and read back");
+  Status = Record->Decode(Record, WindowStart, WindowSize, &Granularity, &On);
+  CheckCall("Decode(0xC8000, 0x4000, On=TRUE)", Status, Granularity, 0);
+  Status = Record->UnLock(Record, WindowStart, WindowSize, &Granularity);
+  CheckCall("UnLock(0xC8000, 0x4000)", Status, Granularity, 0x4000);
+  CheckPam("after Decode on and UnLock", PamReadEnable | PamWriteEnable);
+  WritePattern(1);
+  SayWindow("after writing the first pattern");
+  Check(WindowShowsPattern(1), "the first pattern does not read back from RAM");
+
+  Step("Lock: a second write leaves the first pattern");
+  Status = Record->Lock(Record, WindowStart, WindowSize, &Granularity);
+  CheckCall("Lock(0xC8000, 0x4000)", Status, Granularity, 0x4000);
+  CheckPam("after Lock", PamReadEnable);
+  WritePattern(2);
+  SayWindow("after writing the second pattern");
+  Check(WindowShowsPattern(1), "a write reached the locked RAM");
+
+  Step("Decode off: reads go to the PCI side again");
+  On = FALSE;
+  Status = Record->Decode(Record, WindowStart, WindowSize, &Granularity, &On);
+  CheckCall("Decode(0xC8000, 0x4000, On=FALSE)", Status, Granularity, 0);
+  CheckPam("after Decode off", 0);
+  SayWindow("after Decode off");
+  Check(WindowShowsWhatItShowedBefore(), "the window does not show what it showed before the test");
+
+  Step("Decode on: the pattern is back");
+  On = TRUE;
+  Status = Record->Decode(Record, WindowStart, WindowSize, &Granularity, &On);
+  CheckCall("Decode(0xC8000, 0x4000, On=TRUE)", Status, Granularity, 0);
+  SayWindow("after Decode on");
+  Check(WindowShowsPattern(1), "the first pattern is not back");
+
+  Step("restoring the PAM registers");
+  bool Restored = true;
+  for (UINT32 I = 0; I < 7; ++I) {
+    HostBridgePorts.Write8(static_cast<UINT8>(Bridge->Pam0 + I), SavedPam[I]);
+    Restored &= Pam(I) == SavedPam[I];
+  }
+  SayPam("restored");
+  Check(Restored, "the PAM registers could not be restored");
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI TestBedMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
@@ -522,19 +718,24 @@ extern "C" EFI_STATUS EFIAPI TestBedMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   UINTN VolumeSize = 0;
   UINT8* Volume = ReadOwnFile(VolumeFileName, &VolumeSize);
   const bool SecureBoot = Volume == nullptr && OwnFileExists(UnsignedDriverFileName);
+  const bool Chain = Volume == nullptr && !SecureBoot && OwnFileExists(ProviderFileName);
   SayLine();
   Say("Legacy Region 2 driver test bed: ");
   Say(Volume != nullptr ? "dispatched from a firmware volume"
       : SecureBoot      ? "loaded from a file under Secure Boot"
+      : Chain           ? "on the QEMU chipset provider"
                         : "loaded from a file");
   SayLine();
   Say("plan ");
-  SayDecimal((Volume != nullptr ? DispatchRunChecks : SecureBoot ? SecureBootChecks + LoadRunChecks : LoadRunChecks) +
-             RegionCaseCount(AllRegionCases));
+  SayDecimal(Volume != nullptr ? DispatchRunChecks + RegionCaseCount(AllRegionCases)
+             : SecureBoot      ? SecureBootChecks + LoadRunChecks + RegionCaseCount(AllRegionCases)
+             : Chain           ? ChainRunChecks
+                               : LoadRunChecks + RegionCaseCount(AllRegionCases));
   SayLine();
 
   if (Volume != nullptr) RunDispatch(Volume, VolumeSize);
   else if (SecureBoot) RunSecureBoot();
+  else if (Chain) RunChain();
   else RunLoad();
 
   Step("done");

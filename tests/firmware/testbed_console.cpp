@@ -48,6 +48,11 @@ void SayHex(UINT64 Value) {
   Say(Digits + At);
 }
 
+void SayHexByte(UINT8 Value) {
+  const char Digits[3] = {"0123456789ABCDEF"[Value >> 4], "0123456789ABCDEF"[Value & 0xF], 0};
+  Say(Digits);
+}
+
 void SayDecimal(UINT64 Value) {
   char Digits[21];
   int At = sizeof Digits - 1;

@@ -7,5 +7,6 @@ void ConsoleInit(EFI_SYSTEM_TABLE* SystemTable);
 void Say(const char* Text);
 void SayHex(UINT64 Value);  // 0x-prefixed, upper case
 void SayDecimal(UINT64 Value);
+void SayHexByte(UINT8 Value);  // two digits, no prefix
 void SayStatus(EFI_STATUS Status);  // the status's name where it has one here, else hex
 void SayLine();                     // ends the line
