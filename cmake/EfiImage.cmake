@@ -29,13 +29,14 @@ set(EFI_LINK_OPTIONS
     /Brepro)               # reproducible: no timestamp
 
 # add_efi_image(<target> SUBSYSTEM efi_application|efi_boot_service_driver ENTRY <symbol>
-#               SOURCES <files...> [CHECK_ARGS <image_check arguments...>])
+#               SOURCES <files...> [CHECK_ARGS <image_check arguments...>] [UNCHECKED])
 # Builds ${EFI_IMAGE_DIR}/<target>.efi and its linker map. The image check runs right after
-# the link; an image it refuses never reaches its final name.
+# the link; an image it refuses never reaches its final name. UNCHECKED is only for images
+# made to be refused, in the image check's own tests.
 set(EFI_IMAGE_DIR ${CMAKE_BINARY_DIR}/efi)
 
 function(add_efi_image TARGET)
-  cmake_parse_arguments(EFI "" "SUBSYSTEM;ENTRY" "SOURCES;CHECK_ARGS" ${ARGN})
+  cmake_parse_arguments(EFI "UNCHECKED" "SUBSYSTEM;ENTRY" "SOURCES;CHECK_ARGS" ${ARGN})
   if(EFI_SUBSYSTEM STREQUAL "efi_application")
     set(subsystem_number 10)
   elseif(EFI_SUBSYSTEM STREQUAL "efi_boot_service_driver")
@@ -72,7 +73,7 @@ function(add_efi_image TARGET)
     COMMAND ${CMAKE_COMMAND} -E remove -f ${image}
     COMMAND ${EFI_LINKER} ${EFI_LINK_OPTIONS} /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /map:${map}
             /out:${unchecked} ${objects}
-    COMMAND $<TARGET_FILE:image_check> --image ${unchecked} ${check_args}
+    COMMAND $<IF:$<BOOL:${EFI_UNCHECKED}>,true,$<TARGET_FILE:image_check>> --image ${unchecked} ${check_args}
     COMMAND ${CMAKE_COMMAND} -E rename ${unchecked} ${image}
     DEPENDS ${objects} image_check
     COMMENT "Linking and checking ${TARGET}.efi"

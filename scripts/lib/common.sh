@@ -6,7 +6,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
 # Debian packages, by what needs them.
 PACKAGES_BUILD=(cmake make g++ clang lld llvm libgtest-dev sbsigntool openssl)
-PACKAGES_FIRMWARE=(qemu-system-x86 ovmf)
+PACKAGES_FIRMWARE=(qemu-system-x86 ovmf u-boot-qemu)
 
 # Installs whichever of the named packages are missing: with apt-get when running as root,
 # otherwise by printing the exact command to run and stopping.

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Boots the test bed disk in QEMU and judges the run from the test application's result log.
 #
-#   run_boot.sh --disk DIR --work DIR [--platform ovmf|ovmf-secboot] [--machine q35] [--timeout SECONDS] [--show]
+#   run_boot.sh --disk DIR --work DIR [--platform ovmf|ovmf-secboot|uboot] [--machine q35|pc]
+#               [--timeout SECONDS] [--show]
 #
-# ovmf-secboot is OVMF with Secure Boot enforced: the test-only key that Debian's ovmf package
-# ships is enrolled as PK, KEK and db, so only images signed with it run.
+# ovmf is Debian's OVMF (EDK II); ovmf-secboot the same with Secure Boot enforced: the test-only
+# key that Debian's ovmf package ships is enrolled as PK, KEK and db, so only images signed with
+# it run. uboot is U-Boot's UEFI layer (Debian's u-boot-qemu), which finds EFI/BOOT/BOOTX64.EFI
+# by its own boot scan; its ResetSystem returns instead of powering off, so a run ends when the
+# summary line has been read.
 #
 # Passes only when the log's last line reads "N passed, 0 failed" with N the plan the
 # application announced. A CPU exception, a fall-back to the firmware's shell or menu, QEMU
@@ -51,6 +55,12 @@ case "$platform" in
            -drive "if=none,id=disk,format=raw,readonly=on,file=fat:$disk"
            -device virtio-blk-pci,drive=disk)
     ;;
+  uboot)
+    # On q35 without default devices U-Boot only finds a virtio disk at PCI address 2.
+    qemu+=(-bios /usr/lib/u-boot/qemu-x86_64/u-boot.rom
+           -drive "if=none,id=disk,format=raw,readonly=on,file=fat:$disk"
+           -device "virtio-blk-pci,drive=disk,addr=0x2")
+    ;;
   *) echo "run_boot.sh: unknown platform $platform" >&2; exit 2 ;;
 esac
 
@@ -71,7 +81,7 @@ while :; do
   if line=$(grep -aE -m1 'BdsDxe: failed to (load|start)' "$serial"); then
     verdict="the boot manager refused a boot option: $(tr -d '\r' <<<"$line")"; break
   fi
-  if grep -aqE 'Shell> |UEFI Interactive Shell|Press ESC in|Boot Manager Menu' "$serial"; then
+  if grep -aqE 'Shell> |UEFI Interactive Shell|Press ESC in|Boot Manager Menu|(^|'$'\r'')=> ' "$serial"; then
     verdict="the firmware fell back to its shell or menu"; break
   fi
   if ! kill -0 "$qemu_pid" 2>/dev/null; then verdict="QEMU ended before the summary line"; break; fi

@@ -139,6 +139,17 @@ TEST_F(ImageCheck, RefusesARecordSlotWithoutRelocation) {
   }
 }
 
+// Disassembled from real images: the driver has no vector code, an image that uses SSE is refused.
+TEST_F(ImageCheck, RefusesAnImageWhoseCodeUsesSse) {
+  EXPECT_EQ(CheckNoVectorCode(Built, LLVM_OBJDUMP, BRIDGE_IMAGE), std::vector<std::string>{});
+  std::string Error;
+  const auto Probe = ParseImage(ReadFile(SSE_PROBE_IMAGE), Error);
+  ASSERT_TRUE(Probe) << Error;
+  const auto Problems = CheckNoVectorCode(*Probe, LLVM_OBJDUMP, SSE_PROBE_IMAGE);
+  ASSERT_EQ(Problems.size(), 1u);
+  EXPECT_NE(Problems[0].find(": xorps %xmm0, %xmm0"), std::string::npos) << Problems[0];
+}
+
 TEST(Disassembly, VectorRegistersAreRecognised) {
   const std::pair<const char*, bool> Cases[] = {
       {"movaps %xmm0, 32(%rsp)", true}, {"vmovdqu %ymm1, (%rax)", true}, {"ldmxcsr 4(%rsp)", true},

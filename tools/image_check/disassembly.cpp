@@ -1,5 +1,7 @@
 #include "disassembly.h"
 
+#include "pe_image.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +70,23 @@ std::optional<std::vector<Instruction>> Disassemble(const std::string& Objdump, 
 bool UsesVectorRegisters(const Instruction& I) {
   static const std::regex Vector(R"(%(x|y|z)mm[0-9]|%mm[0-7]|mxcsr|%k[0-7]\b)");
   return std::regex_search(I.Text, Vector);
+}
+
+std::vector<std::string> CheckNoVectorCode(const Image& Img, const std::string& Objdump, const std::string& ImagePath) {
+  std::vector<std::string> Problems;
+  for (const Section& S : Img.Sections) {
+    if (!(S.Characteristics & SectionExecute)) continue;
+    const auto Code = Disassemble(Objdump, ImagePath, Img.ImageBase + S.VirtualAddress,
+                                  Img.ImageBase + S.VirtualAddress + S.VirtualSize);
+    if (!Code) {
+      Problems.push_back("could not disassemble " + S.Name + " with " + Objdump);
+      continue;
+    }
+    for (const Instruction& I : *Code)
+      if (UsesVectorRegisters(I))
+        Problems.push_back(HexArg("uses a vector register at ", I.Address) + ": " + I.Text);
+  }
+  return Problems;
 }
 
 }  // namespace image_check

@@ -20,4 +20,9 @@ std::optional<std::vector<Instruction>> Disassemble(const std::string& Objdump, 
 // An instruction that names an SSE/AVX/MMX register or the SSE control register.
 bool UsesVectorRegisters(const Instruction& I);
 
+struct Image;
+// Firmware may hand over with SSE disabled (CR4.OSFXSR clear): one problem per instruction of
+// the image's code that uses a vector register, or one if the code cannot be disassembled.
+std::vector<std::string> CheckNoVectorCode(const Image& Img, const std::string& Objdump, const std::string& ImagePath);
+
 }  // namespace image_check

@@ -105,23 +105,9 @@ int main(int Argc, char** Argv) {
                       " bytes before it are the unsigned image\n";
   }
 
-  // Firmware may hand over with SSE disabled: no vector register may appear in the code.
   if (!Objdump.empty()) {
-    for (const Section& S : Img->Sections) {
-      if (!(S.Characteristics & SectionExecute)) continue;
-      const auto Code = Disassemble(Objdump, ImagePath, Img->ImageBase + S.VirtualAddress,
-                                    Img->ImageBase + S.VirtualAddress + S.VirtualSize);
-      if (!Code) {
-        Problems.push_back("could not disassemble " + S.Name + " with " + Objdump);
-        continue;
-      }
-      for (const Instruction& I : *Code)
-        if (UsesVectorRegisters(I)) {
-          char Where[32];
-          std::snprintf(Where, sizeof Where, "%llx", static_cast<unsigned long long>(I.Address));
-          Problems.push_back(std::string("uses a vector register at ") + Where + ": " + I.Text);
-        }
-    }
+    const std::vector<std::string> Vector = CheckNoVectorCode(*Img, Objdump, ImagePath);
+    Problems.insert(Problems.end(), Vector.begin(), Vector.end());
   }
 
   if (Report) {
