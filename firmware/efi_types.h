@@ -58,6 +58,13 @@ static_assert(sizeof(EFI_GUID) == 16);
 static_assert(__builtin_offsetof(EFI_GUID, Data2) == 4 && __builtin_offsetof(EFI_GUID, Data3) == 6 &&
               __builtin_offsetof(EFI_GUID, Data4) == 8);
 
+constexpr bool EfiGuidEqual(const EFI_GUID& A, const EFI_GUID& B) {
+  if (A.Data1 != B.Data1 || A.Data2 != B.Data2 || A.Data3 != B.Data3) return false;
+  for (UINT32 I = 0; I < 8; ++I)
+    if (A.Data4[I] != B.Data4[I]) return false;
+  return true;
+}
+
 // Common header of the system, boot-services and runtime-services tables (section 4.2).
 struct EFI_TABLE_HEADER {
   UINT64 Signature;

@@ -39,11 +39,16 @@ EFI_STATUS EFIAPI Decode(EFI_LEGACY_REGION_PROTOCOL*, UINT32 Start, UINT32 Lengt
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Lock(EFI_LEGACY_REGION_PROTOCOL*, UINT32 Start, UINT32 Length, UINT32* Granularity) {
+// Lock and UnLock: write-enable cleared or set.
+EFI_STATUS SetWriteEnable(UINT32 Start, UINT32 Length, UINT32* Granularity, bool Enable) {
   if (RangeFails(Start, Length)) return EFI_INVALID_PARAMETER;
-  UpdateFields(Start, Length, PamWriteEnable, false);
+  UpdateFields(Start, Length, PamWriteEnable, Enable);
   ReportGranularity(Start, Length, Granularity);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Lock(EFI_LEGACY_REGION_PROTOCOL*, UINT32 Start, UINT32 Length, UINT32* Granularity) {
+  return SetWriteEnable(Start, Length, Granularity, false);
 }
 
 EFI_STATUS EFIAPI BootLock(EFI_LEGACY_REGION_PROTOCOL*, UINT32 Start, UINT32 Length, UINT32*) {
@@ -52,10 +57,7 @@ EFI_STATUS EFIAPI BootLock(EFI_LEGACY_REGION_PROTOCOL*, UINT32 Start, UINT32 Len
 }
 
 EFI_STATUS EFIAPI UnLock(EFI_LEGACY_REGION_PROTOCOL*, UINT32 Start, UINT32 Length, UINT32* Granularity) {
-  if (RangeFails(Start, Length)) return EFI_INVALID_PARAMETER;
-  UpdateFields(Start, Length, PamWriteEnable, true);
-  ReportGranularity(Start, Length, Granularity);
-  return EFI_SUCCESS;
+  return SetWriteEnable(Start, Length, Granularity, true);
 }
 
 }  // namespace

@@ -375,11 +375,8 @@ UINT8* ReadOwnFile(const CHAR16* Name, UINTN* Size) {
 EFI_DXE_SERVICES* FindDxeServices() {
   for (UINTN I = 0; I < St->NumberOfTableEntries; ++I) {
     const EFI_CONFIGURATION_TABLE& Entry = St->ConfigurationTable[I];
-    const auto* A = reinterpret_cast<const UINT8*>(&Entry.VendorGuid);
-    const auto* B = reinterpret_cast<const UINT8*>(&EFI_DXE_SERVICES_TABLE_GUID);
-    bool Same = true;
-    for (UINT32 J = 0; J < 16; ++J) Same &= A[J] == B[J];
-    if (Same) return static_cast<EFI_DXE_SERVICES*>(Entry.VendorTable);
+    if (EfiGuidEqual(Entry.VendorGuid, EFI_DXE_SERVICES_TABLE_GUID))
+      return static_cast<EFI_DXE_SERVICES*>(Entry.VendorTable);
   }
   return nullptr;
 }

@@ -57,7 +57,7 @@ TEST(FirmwareFile, RoundTripsThroughAVolume) {
   for (const ParsedFile& F : Parsed->Files) {
     EXPECT_EQ(F.Offset % 8, 0u);
     EXPECT_EQ(Volume[F.Offset + 23], 0xF8) << "state stored inverted under erase polarity 1";
-    EXPECT_TRUE(SameGuid(F.Name, FileName));
+    EXPECT_TRUE(EfiGuidEqual(F.Name, FileName));
     EXPECT_EQ(F.Type, EFI_FV_FILETYPE_DRIVER);
     ASSERT_EQ(F.Sections.size(), 4u);
     for (const ParsedSection& S : F.Sections) EXPECT_EQ(S.Offset % 4, 0u) << "section type " << int(S.Type);

@@ -47,7 +47,6 @@ uint16_t Sum16(const uint8_t* Data, size_t Size) {
   return Sum;
 }
 
-bool SameGuid(const EFI_GUID& A, const EFI_GUID& B) { return std::memcmp(&A, &B, sizeof A) == 0; }
 
 std::string GuidText(const EFI_GUID& G) {
   char Text[40];
@@ -217,7 +216,7 @@ std::optional<ParsedVolume> ReadFirmwareVolume(const Bytes& Volume, std::string&
       Error = "volume: zero vector is not zero";
       return std::nullopt;
     }
-  if (!SameGuid(Header.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID) || Header.Revision != EFI_FVH_REVISION) {
+  if (!EfiGuidEqual(Header.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID) || Header.Revision != EFI_FVH_REVISION) {
     Error = "volume: not an FFS2 volume of revision 2";
     return std::nullopt;
   }

@@ -58,7 +58,6 @@ struct ParsedVolume {
 std::optional<ParsedFile> ReadFirmwareFile(const Bytes& File, bool ErasePolarity, std::string& Error);
 std::optional<ParsedVolume> ReadFirmwareVolume(const Bytes& Volume, std::string& Error);
 
-bool SameGuid(const EFI_GUID& A, const EFI_GUID& B);
 std::string GuidText(const EFI_GUID& Guid);
 
 }  // namespace firmware_file
