@@ -90,4 +90,5 @@ static_assert(sizeof(EFI_COMMON_SECTION_HEADER) == 4);
 
 // Dependency expression opcodes
 inline constexpr UINT8 EFI_DEP_PUSH = 0x02;  // followed by a 16-byte GUID
+inline constexpr UINT8 EFI_DEP_TRUE = 0x06;
 inline constexpr UINT8 EFI_DEP_END = 0x08;

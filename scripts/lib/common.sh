@@ -5,8 +5,9 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
 # Debian packages, by what needs them.
-PACKAGES_BUILD=(cmake make g++ clang lld llvm libgtest-dev sbsigntool openssl)
-PACKAGES_FIRMWARE=(qemu-system-x86 ovmf u-boot-qemu)
+PACKAGES_BUILD=(cmake make g++ clang lld llvm libgtest-dev sbsigntool openssl pkg-config
+                liblzma-dev libcapstone-dev libz3-dev libunicorn-dev)
+PACKAGES_FIRMWARE=(qemu-system-x86 ovmf ovmf-ia32 u-boot-qemu ipxe-qemu seabios)
 
 # Installs whichever of the named packages are missing: with apt-get when running as root,
 # otherwise by printing the exact command to run and stopping.
