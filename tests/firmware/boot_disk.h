@@ -1,0 +1,18 @@
+// The boot disk this application was loaded from: the files a run loads, reads or looks for.
+#pragma once
+#include "../../firmware/device_path_protocol.h"
+#include "../../firmware/efi_types.h"
+
+inline constexpr const CHAR16 DriverFileName[] = u"\\LegacyRegion2Bridge.efi";
+inline constexpr const CHAR16 ProviderFileName[] = u"\\QemuLegacyRegion.efi";
+
+// The device path of a file on the boot disk; null if it cannot be built.
+EFI_DEVICE_PATH_PROTOCOL* FileOnOwnDevice(const CHAR16* Name);
+// LoadImage of a file of the boot disk, as a boot manager or shell loads it.
+EFI_STATUS LoadFromOwnDisk(EFI_HANDLE* Image, const CHAR16* FileName);
+bool OwnFileExists(const CHAR16* Name);
+// A whole file of the boot disk, in pages that stay allocated; null if it is not there.
+UINT8* ReadOwnFile(const CHAR16* Name, UINTN* Size);
+// The first line of a small text file of the boot disk, null-terminated, without its line
+// end; false if the file is not there.
+bool ReadOwnTextFile(const CHAR16* Name, char* Text, UINTN Capacity);

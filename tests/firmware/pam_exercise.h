@@ -1,0 +1,8 @@
+// The Legacy Region 2 protocol on the machine's real legacy region: through a located record
+// alone, a window of the region switched between RAM and the PCI side, the PAM registers checked
+// after each step, and restored at the end.
+#pragma once
+#include "../../firmware/legacy_region2_protocol.h"
+
+inline constexpr UINT32 PamExerciseChecks = 18;
+void ExercisePam(EFI_LEGACY_REGION2_PROTOCOL* Record);

@@ -1,0 +1,12 @@
+// The runs of the test application, one file each; the boot disk's run file names the one to run.
+#pragma once
+#include "../../firmware/efi_types.h"
+
+UINT32 LoadRunPlan();
+void RunLoad();
+UINT32 DispatchRunPlan();
+void RunDispatch();
+UINT32 SecureBootRunPlan();
+void RunSecureBoot();
+UINT32 ChainRunPlan();
+void RunChain();
