@@ -1,12 +1,12 @@
-# Firmware images: clang++ for x86_64-unknown-windows, linked by lld-link, with no CRT and
-# no default libraries. The freestanding flags are spelled out here and nowhere else.
+# Firmware images: clang++ for x86_64-unknown-windows and i686-unknown-windows, linked by
+# lld-link, with no CRT and no default libraries. The freestanding flags are spelled out here and
+# nowhere else; what differs by architecture is in the table below them.
 
 find_program(EFI_CXX NAMES clang++ clang++-14 REQUIRED)
 find_program(EFI_LINKER NAMES lld-link lld-link-14 REQUIRED)
 find_program(LLVM_OBJDUMP NAMES llvm-objdump llvm-objdump-14 REQUIRED)
 
 set(EFI_COMPILE_OPTIONS
-    --target=x86_64-unknown-windows
     -std=c++20 -O2
     -ffreestanding -nostdinc              # nothing from a hosted library or its headers
     -fno-exceptions -fno-rtti              # no unwinder, no type information
@@ -22,21 +22,48 @@ set(EFI_COMPILE_OPTIONS
 
 set(EFI_LINK_OPTIONS
     /nologo
-    /nodefaultlib          # no CRT, no import libraries
+    /nodefaultlib          # no CRT, no import libraries: a compiler helper left undefined fails the link
     /dynamicbase           # keep base relocations: firmware loads images anywhere
     /nxcompat              # data is never executed
     /opt:ref /opt:icf
     /Brepro)               # reproducible: no timestamp
 
-# add_efi_image(<target> SUBSYSTEM efi_application|efi_boot_service_driver ENTRY <symbol>
-#               SOURCES <files...> [CHECK_ARGS <image_check arguments...>] [UNCHECKED])
-# Builds ${EFI_IMAGE_DIR}/<target>.efi and its linker map. The image check runs right after
-# the link; an image it refuses never reaches its final name. UNCHECKED is only for images
-# made to be refused, in the image check's own tests.
-set(EFI_IMAGE_DIR ${CMAKE_BINARY_DIR}/efi)
+# By architecture: compiler target, linker machine, folder of the images, suffix of the targets,
+# and the name UEFI gives the architecture's removable-media boot file. lld-link adds IA32's
+# leading underscore to /entry itself.
+set(EFI_ARCHITECTURES x64 ia32)
+set(EFI_x64_TARGET x86_64-unknown-windows)
+set(EFI_x64_MACHINE x64)
+set(EFI_x64_IMAGE_DIR ${CMAKE_BINARY_DIR}/efi)
+set(EFI_x64_SUFFIX "")
+set(EFI_x64_BOOT_FILE BOOTX64.EFI)
+set(EFI_ia32_TARGET i686-unknown-windows)
+set(EFI_ia32_MACHINE x86)
+set(EFI_ia32_IMAGE_DIR ${CMAKE_BINARY_DIR}/efi/ia32)
+set(EFI_ia32_SUFFIX .ia32)
+set(EFI_ia32_BOOT_FILE BOOTIA32.EFI)
+set(EFI_IMAGE_DIR ${EFI_x64_IMAGE_DIR})
 
-function(add_efi_image TARGET)
-  cmake_parse_arguments(EFI "UNCHECKED" "SUBSYSTEM;ENTRY" "SOURCES;CHECK_ARGS" ${ARGN})
+# efi_target(<variable> <name> <arch>): the CMake target of image <name> built for <arch>:
+# <name> for x64, <name>.ia32 for IA32.
+function(efi_target VARIABLE NAME ARCH)
+  set(${VARIABLE} ${NAME}${EFI_${ARCH}_SUFFIX} PARENT_SCOPE)
+endfunction()
+
+# add_efi_image(<name> [ARCH x64|ia32] SUBSYSTEM efi_application|efi_boot_service_driver
+#               ENTRY <symbol> SOURCES <files...> [CHECK_ARGS <image_check arguments...>] [UNCHECKED])
+# Builds <image dir of ARCH>/<name>.efi and its linker map as the target efi_target(<name> ARCH);
+# ARCH defaults to x64. The image check runs right after the link; an image it refuses never
+# reaches its final name. UNCHECKED is only for images made to be refused, in the image check's
+# own tests.
+function(add_efi_image NAME)
+  cmake_parse_arguments(EFI "UNCHECKED" "ARCH;SUBSYSTEM;ENTRY" "SOURCES;CHECK_ARGS" ${ARGN})
+  if(NOT EFI_ARCH)
+    set(EFI_ARCH x64)
+  endif()
+  if(NOT EFI_ARCH IN_LIST EFI_ARCHITECTURES)
+    message(FATAL_ERROR "add_efi_image: unknown ARCH '${EFI_ARCH}'")
+  endif()
   if(EFI_SUBSYSTEM STREQUAL "efi_application")
     set(subsystem_number 10)
   elseif(EFI_SUBSYSTEM STREQUAL "efi_boot_service_driver")
@@ -44,6 +71,8 @@ function(add_efi_image TARGET)
   else()
     message(FATAL_ERROR "add_efi_image: unknown SUBSYSTEM '${EFI_SUBSYSTEM}'")
   endif()
+  efi_target(TARGET ${NAME} ${EFI_ARCH})
+  set(image_dir ${EFI_${EFI_ARCH}_IMAGE_DIR})
 
   set(objects "")
   foreach(source IN LISTS EFI_SOURCES)
@@ -54,7 +83,8 @@ function(add_efi_image TARGET)
     file(MAKE_DIRECTORY ${object_dir})
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${EFI_CXX} ${EFI_COMPILE_OPTIONS} -MD -MF ${object}.d -c ${source_path} -o ${object}
+      COMMAND ${EFI_CXX} --target=${EFI_${EFI_ARCH}_TARGET} ${EFI_COMPILE_OPTIONS} -MD -MF ${object}.d -c ${source_path}
+              -o ${object}
       DEPENDS ${source_path}
       DEPFILE ${object}.d
       COMMENT "Compiling ${relative} for ${TARGET}.efi"
@@ -62,24 +92,25 @@ function(add_efi_image TARGET)
     list(APPEND objects ${object})
   endforeach()
 
-  file(MAKE_DIRECTORY ${EFI_IMAGE_DIR})
-  set(image ${EFI_IMAGE_DIR}/${TARGET}.efi)
-  set(map ${EFI_IMAGE_DIR}/${TARGET}.map)
-  set(unchecked ${CMAKE_BINARY_DIR}/efi-objects/${TARGET}/${TARGET}.unchecked.efi)
-  set(check_args --map ${map} --subsystem ${subsystem_number} --entry ${EFI_ENTRY} --objdump ${LLVM_OBJDUMP}
-      ${EFI_CHECK_ARGS})
+  file(MAKE_DIRECTORY ${image_dir})
+  set(image ${image_dir}/${NAME}.efi)
+  set(map ${image_dir}/${NAME}.map)
+  set(unchecked ${CMAKE_BINARY_DIR}/efi-objects/${TARGET}/${NAME}.unchecked.efi)
+  set(check_args --map ${map} --machine ${EFI_ARCH} --subsystem ${subsystem_number} --entry ${EFI_ENTRY}
+      --objdump ${LLVM_OBJDUMP} ${EFI_CHECK_ARGS})
   add_custom_command(
     OUTPUT ${image} ${map}
     COMMAND ${CMAKE_COMMAND} -E remove -f ${image}
-    COMMAND ${EFI_LINKER} ${EFI_LINK_OPTIONS} /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /map:${map}
-            /out:${unchecked} ${objects}
+    COMMAND ${EFI_LINKER} ${EFI_LINK_OPTIONS} /machine:${EFI_${EFI_ARCH}_MACHINE} /subsystem:${EFI_SUBSYSTEM}
+            /entry:${EFI_ENTRY} /map:${map} /out:${unchecked} ${objects}
     COMMAND $<IF:$<BOOL:${EFI_UNCHECKED}>,true,$<TARGET_FILE:image_check>> --image ${unchecked} ${check_args}
     COMMAND ${CMAKE_COMMAND} -E rename ${unchecked} ${image}
     DEPENDS ${objects} image_check
     COMMENT "Linking and checking ${TARGET}.efi"
     VERBATIM)
   add_custom_target(${TARGET} ALL DEPENDS ${image})
-  set_target_properties(${TARGET} PROPERTIES EFI_IMAGE ${image} EFI_MAP ${map} EFI_CHECK_ARGS "${check_args}")
+  set_target_properties(${TARGET} PROPERTIES EFI_IMAGE ${image} EFI_MAP ${map} EFI_CHECK_ARGS "${check_args}"
+                                             EFI_ARCH ${EFI_ARCH} EFI_NAME ${NAME})
 endfunction()
 
 # The image check with its report, as a test.

@@ -24,18 +24,21 @@ find_program(SBSIGN sbsign REQUIRED)
 find_program(SBVERIFY sbverify REQUIRED)
 find_program(OPENSSL openssl REQUIRED)
 
-# add_efi_signed_copy(<target> [TAMPERED]): <target>.signed.efi beside the image, checked by the
-# image check against the unsigned one; with TAMPERED also <target>.tampered.efi, a signed copy
-# with one byte changed after signing. Target <target>.signed builds them.
+# add_efi_signed_copy(<target> [TAMPERED]): <name>.signed.efi beside the image <name>.efi of the
+# target, checked by the image check against the unsigned one; with TAMPERED also
+# <name>.tampered.efi, a signed copy with one byte changed after signing. Target <target>.signed
+# builds them.
 function(add_efi_signed_copy TARGET)
   cmake_parse_arguments(SIGN "TAMPERED" "" "" ${ARGN})
   get_target_property(image ${TARGET} EFI_IMAGE)
+  get_target_property(name ${TARGET} EFI_NAME)
   get_target_property(check_args ${TARGET} EFI_CHECK_ARGS)
-  set(signed ${EFI_IMAGE_DIR}/${TARGET}.signed.efi)
+  get_filename_component(image_dir ${image} DIRECTORY)
+  set(signed ${image_dir}/${name}.signed.efi)
   set(outputs ${signed})
   set(tampered "")
   if(SIGN_TAMPERED)
-    set(tampered ${EFI_IMAGE_DIR}/${TARGET}.tampered.efi)
+    set(tampered ${image_dir}/${name}.tampered.efi)
     list(APPEND outputs ${tampered})
   endif()
   add_custom_command(

@@ -35,7 +35,7 @@ struct EFI_DXE_SERVICES {
   EFI_PROCESS_FIRMWARE_VOLUME ProcessFirmwareVolume;
   void* SetMemorySpaceCapabilities;
 };
-static_assert(__builtin_offsetof(EFI_DXE_SERVICES, AddMemorySpace) == 24);
-static_assert(__builtin_offsetof(EFI_DXE_SERVICES, Dispatch) == 128);
-static_assert(__builtin_offsetof(EFI_DXE_SERVICES, ProcessFirmwareVolume) == 152);
-static_assert(sizeof(EFI_DXE_SERVICES) == 168);
+static_assert(__builtin_offsetof(EFI_DXE_SERVICES, AddMemorySpace) == ByArch(24, 24));
+static_assert(__builtin_offsetof(EFI_DXE_SERVICES, Dispatch) == ByArch(128, 76));
+static_assert(__builtin_offsetof(EFI_DXE_SERVICES, ProcessFirmwareVolume) == ByArch(152, 88));
+static_assert(sizeof(EFI_DXE_SERVICES) == ByArch(168, 96));

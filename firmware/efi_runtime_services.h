@@ -33,7 +33,7 @@ struct EFI_RUNTIME_SERVICES {
   void* QueryCapsuleCapabilities;
   void* QueryVariableInfo;
 };
-static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, GetTime) == 24);
-static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 72);
-static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 104);
-static_assert(sizeof(EFI_RUNTIME_SERVICES) == 136);
+static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, GetTime) == ByArch(24, 24));
+static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, GetVariable) == ByArch(72, 48));
+static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == ByArch(104, 64));
+static_assert(sizeof(EFI_RUNTIME_SERVICES) == ByArch(136, 80));

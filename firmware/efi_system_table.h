@@ -11,7 +11,7 @@ struct EFI_CONFIGURATION_TABLE {
   EFI_GUID VendorGuid;
   void* VendorTable;
 };
-static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24);
+static_assert(sizeof(EFI_CONFIGURATION_TABLE) == ByArch(24, 20));
 
 struct EFI_SYSTEM_TABLE {
   EFI_TABLE_HEADER Hdr;
@@ -28,9 +28,9 @@ struct EFI_SYSTEM_TABLE {
   UINTN NumberOfTableEntries;
   EFI_CONFIGURATION_TABLE* ConfigurationTable;
 };
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, FirmwareRevision) == 32);
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == 64);
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 88);
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 96);
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 112);
-static_assert(sizeof(EFI_SYSTEM_TABLE) == 120);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, FirmwareRevision) == ByArch(32, 28));
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == ByArch(64, 44));
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == ByArch(88, 56));
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == ByArch(96, 60));
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == ByArch(112, 68));
+static_assert(sizeof(EFI_SYSTEM_TABLE) == ByArch(120, 72));

@@ -1,9 +1,20 @@
 // Base primitives of the UEFI specification (section 2.3.1, "Data Types"), written for this
-// project. The same header builds for the firmware target and for the host unit tests, so
-// every width is spelled in terms that mean the same thing under LLP64 and LP64.
+// project. The same header builds for both firmware targets (x86-64 and IA32) and for the host
+// unit tests, so every width is spelled in terms that mean the same thing under LLP64, ILP32
+// and LP64; what differs by architecture is UINTN, pointers and the calling convention.
 #pragma once
 
+// The calling convention of every function that crosses the firmware boundary (section 2.3.2
+// and 2.3.4): the Microsoft x64 convention on x86-64, also when the host build runs the same
+// sources; on IA32 the C convention (cdecl: arguments on the stack, caller cleans up), written
+// out rather than left to the target's default.
+#if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))
+#elif defined(__i386__)
+#define EFIAPI __attribute__((cdecl))
+#else
+#error "UEFI definitions here are for x86-64 and IA32 only"
+#endif
 
 using UINT8 = unsigned char;
 using UINT16 = unsigned short;
@@ -11,7 +22,13 @@ using UINT32 = unsigned int;
 using UINT64 = unsigned long long;
 using INT32 = int;
 using INT64 = long long;
-using UINTN = UINT64;  // x64 only
+#if defined(__x86_64__)
+using UINTN = UINT64;
+using INTN = INT64;
+#else
+using UINTN = UINT32;
+using INTN = INT32;
+#endif
 using CHAR8 = char;
 using CHAR16 = char16_t;
 using BOOLEAN = UINT8;
@@ -21,7 +38,14 @@ inline constexpr BOOLEAN FALSE = 0;
 
 static_assert(sizeof(UINT8) == 1 && sizeof(UINT16) == 2 && sizeof(UINT32) == 4 && sizeof(UINT64) == 8);
 static_assert(sizeof(CHAR16) == 2 && sizeof(BOOLEAN) == 1);
-static_assert(sizeof(void*) == 8, "x64 only");
+static_assert(sizeof(UINTN) == sizeof(void*) && sizeof(INTN) == sizeof(void*));
+// UEFI requires natural alignment of UINT64 inside records on IA32 too (section 2.3.3), which
+// the Windows-style target gives and an ELF i686 target would not.
+static_assert(alignof(UINT64) == 8);
+
+// A layout value by architecture: offsets and sizes of records with pointer members are
+// asserted with both figures side by side.
+constexpr UINTN ByArch(UINTN X64, UINTN Ia32) { return sizeof(void*) == 8 ? X64 : Ia32; }
 
 using EFI_STATUS = UINTN;
 using EFI_HANDLE = void*;
@@ -29,8 +53,8 @@ using EFI_EVENT = void*;
 using EFI_TPL = UINTN;
 using EFI_PHYSICAL_ADDRESS = UINT64;
 
-// Status codes (Appendix D). Errors have the top bit set; warnings do not.
-inline constexpr EFI_STATUS EFI_ERROR_BIT = 0x8000000000000000ULL;
+// Status codes (Appendix D). Errors have the top bit of UINTN set; warnings do not.
+inline constexpr EFI_STATUS EFI_ERROR_BIT = EFI_STATUS{1} << (sizeof(EFI_STATUS) * 8 - 1);
 constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & EFI_ERROR_BIT) != 0; }
 
 inline constexpr EFI_STATUS EFI_SUCCESS = 0;

@@ -24,9 +24,9 @@ struct EFI_LEGACY_REGION2_PROTOCOL {
   EFI_LEGACY_REGION2_UNLOCK UnLock;
   EFI_LEGACY_REGION_GET_INFO GetInfo;
 };
-static_assert(__builtin_offsetof(EFI_LEGACY_REGION2_PROTOCOL, Decode) == 0);
-static_assert(__builtin_offsetof(EFI_LEGACY_REGION2_PROTOCOL, Lock) == 8);
-static_assert(__builtin_offsetof(EFI_LEGACY_REGION2_PROTOCOL, BootLock) == 16);
-static_assert(__builtin_offsetof(EFI_LEGACY_REGION2_PROTOCOL, UnLock) == 24);
-static_assert(__builtin_offsetof(EFI_LEGACY_REGION2_PROTOCOL, GetInfo) == 32);
-static_assert(sizeof(EFI_LEGACY_REGION2_PROTOCOL) == 40);
+static_assert(__builtin_offsetof(EFI_LEGACY_REGION2_PROTOCOL, Decode) == ByArch(0, 0));
+static_assert(__builtin_offsetof(EFI_LEGACY_REGION2_PROTOCOL, Lock) == ByArch(8, 4));
+static_assert(__builtin_offsetof(EFI_LEGACY_REGION2_PROTOCOL, BootLock) == ByArch(16, 8));
+static_assert(__builtin_offsetof(EFI_LEGACY_REGION2_PROTOCOL, UnLock) == ByArch(24, 12));
+static_assert(__builtin_offsetof(EFI_LEGACY_REGION2_PROTOCOL, GetInfo) == ByArch(32, 16));
+static_assert(sizeof(EFI_LEGACY_REGION2_PROTOCOL) == ByArch(40, 20));

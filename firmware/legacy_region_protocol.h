@@ -20,8 +20,8 @@ struct EFI_LEGACY_REGION_PROTOCOL {
   EFI_LEGACY_REGION_BOOT_LOCK BootLock;
   EFI_LEGACY_REGION_UNLOCK UnLock;
 };
-static_assert(__builtin_offsetof(EFI_LEGACY_REGION_PROTOCOL, Decode) == 0);
-static_assert(__builtin_offsetof(EFI_LEGACY_REGION_PROTOCOL, Lock) == 8);
-static_assert(__builtin_offsetof(EFI_LEGACY_REGION_PROTOCOL, BootLock) == 16);
-static_assert(__builtin_offsetof(EFI_LEGACY_REGION_PROTOCOL, UnLock) == 24);
-static_assert(sizeof(EFI_LEGACY_REGION_PROTOCOL) == 32);
+static_assert(__builtin_offsetof(EFI_LEGACY_REGION_PROTOCOL, Decode) == ByArch(0, 0));
+static_assert(__builtin_offsetof(EFI_LEGACY_REGION_PROTOCOL, Lock) == ByArch(8, 4));
+static_assert(__builtin_offsetof(EFI_LEGACY_REGION_PROTOCOL, BootLock) == ByArch(16, 8));
+static_assert(__builtin_offsetof(EFI_LEGACY_REGION_PROTOCOL, UnLock) == ByArch(24, 12));
+static_assert(sizeof(EFI_LEGACY_REGION_PROTOCOL) == ByArch(32, 16));

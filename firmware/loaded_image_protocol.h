@@ -30,8 +30,8 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
   EFI_MEMORY_TYPE ImageDataType;
   void* Unload;
 };
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == 24);
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 64);
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType) == 80);
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageDataType) == 84);
-static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 96);
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == ByArch(24, 12));
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == ByArch(64, 32));
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType) == ByArch(80, 48));
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageDataType) == ByArch(84, 52));
+static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == ByArch(96, 64));

@@ -30,11 +30,11 @@ struct EFI_FILE_PROTOCOL {
   void* SetInfo;
   void* Flush;
 };
-static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, Open) == 8);
-static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, Read) == 32);
-static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, GetPosition) == 48);
-static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, SetPosition) == 56);
-static_assert(sizeof(EFI_FILE_PROTOCOL) == 88);
+static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, Open) == ByArch(8, 8));
+static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, Read) == ByArch(32, 20));
+static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, GetPosition) == ByArch(48, 28));
+static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, SetPosition) == ByArch(56, 32));
+static_assert(sizeof(EFI_FILE_PROTOCOL) == ByArch(88, 48));
 
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
 using EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME = EFI_STATUS(EFIAPI*)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* This,
@@ -43,4 +43,4 @@ struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
   UINT64 Revision;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME OpenVolume;
 };
-static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL) == 16);
+static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL) == ByArch(16, 16));

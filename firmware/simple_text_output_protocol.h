@@ -18,5 +18,5 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   void* EnableCursor;
   void* Mode;
 };
-static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8);
-static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == 80);
+static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == ByArch(8, 4));
+static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == ByArch(80, 40));

@@ -17,10 +17,19 @@ namespace {
 
 constexpr UINT32 CountOf(const auto& Array) { return sizeof(Array) / sizeof(Array[0]); }
 
+// The two statuses the driver makes itself, written out for each architecture independently of
+// the definitions the driver is built with, so that a status of the wrong width there (a 64-bit
+// constant truncated on IA32, say) shows up.
+constexpr EFI_STATUS WantInvalidParameter =
+    sizeof(EFI_STATUS) == 8 ? static_cast<EFI_STATUS>(0x8000000000000002ULL) : static_cast<EFI_STATUS>(0x80000002U);
+constexpr EFI_STATUS WantUnsupported =
+    sizeof(EFI_STATUS) == 8 ? static_cast<EFI_STATUS>(0x8000000000000003ULL) : static_cast<EFI_STATUS>(0x80000003U);
+
 constexpr UINT32 UntouchedGranularity = 0xA5A5A5A5;
 constexpr UINT32 ConsumedGranularity = 0x4000;
 constexpr UINT32 UntouchedCount = 0x5A5A5A5A;
-EFI_LEGACY_REGION_DESCRIPTOR* const UntouchedDescriptor = reinterpret_cast<EFI_LEGACY_REGION_DESCRIPTOR*>(0x5A5A5A5A5A5A5A50ULL);
+EFI_LEGACY_REGION_DESCRIPTOR* const UntouchedDescriptor =
+    reinterpret_cast<EFI_LEGACY_REGION_DESCRIPTOR*>(static_cast<UINTN>(0x5A5A5A5A5A5A5A50ULL));
 
 // The This values every operation must ignore: the record itself, null, and another record.
 constexpr UINT32 ThisKinds = 3;
@@ -61,11 +70,11 @@ class CaseCheck {
     Expect("calls on the consumed record", Recording.Calls, 1);
     if (Recording.Calls == 0) return;
     Expect("consumed slot called", Recording.Last.Slot, Slot);
-    Expect("This passed to the consumed record", reinterpret_cast<UINT64>(Recording.Last.This),
-           reinterpret_cast<UINT64>(RecordingLegacyRegionRecord()));
+    Expect("This passed to the consumed record", reinterpret_cast<UINTN>(Recording.Last.This),
+           reinterpret_cast<UINTN>(RecordingLegacyRegionRecord()));
     Expect("Start passed on", Recording.Last.Start, Start);
     Expect("Length passed on", Recording.Last.Length, Length);
-    Expect("pointer passed on", reinterpret_cast<UINT64>(Recording.Last.Pointer), reinterpret_cast<UINT64>(Pointer));
+    Expect("pointer passed on", reinterpret_cast<UINTN>(Recording.Last.Pointer), reinterpret_cast<UINTN>(Pointer));
   }
 
   void ExpectNoCall() { Expect("calls on the consumed record", Recording.Calls, 0); }
@@ -103,11 +112,11 @@ void RunRanged(EFI_LEGACY_REGION2_PROTOCOL* Record, UINT32 Operation, const Rang
 
   const UINT32 Slot = ConsumedSlotOf(Operation);
   if (!Row.Passes) {
-    Check.Expect("status", Status, EFI_INVALID_PARAMETER);
+    Check.Expect("status", Status, WantInvalidParameter);
     Check.ExpectNoCall();
     Check.Expect("Granularity", Granularity, UntouchedGranularity);
   } else if (Slot == 0) {
-    Check.Expect("status", Status, EFI_UNSUPPORTED);
+    Check.Expect("status", Status, WantUnsupported);
     Check.ExpectNoCall();
     Check.Expect("Granularity", Granularity, UntouchedGranularity);
   } else {
@@ -133,10 +142,10 @@ void RunNullGranularity(EFI_LEGACY_REGION2_PROTOCOL* Record, UINT32 Operation, c
 
   const UINT32 Slot = ConsumedSlotOf(Operation);
   if (!Row.Passes || Operation == OpDecode) {
-    Check.Expect("status", Status, EFI_INVALID_PARAMETER);
+    Check.Expect("status", Status, WantInvalidParameter);
     Check.ExpectNoCall();
   } else if (Slot == 0) {
-    Check.Expect("status", Status, EFI_UNSUPPORTED);
+    Check.Expect("status", Status, WantUnsupported);
     Check.ExpectNoCall();
   } else {
     Check.Expect("status", Status, Answer);
@@ -157,10 +166,10 @@ void RunGetInfo(EFI_LEGACY_REGION2_PROTOCOL* Record, UINT32 ThisKind, bool NullO
   const EFI_STATUS Status = Record->GetInfo(ThisOfKind(ThisKind, Record), NullOutputs ? nullptr : &Count,
                                             NullOutputs ? nullptr : &Descriptor);
 
-  Check.Expect("status", Status, EFI_UNSUPPORTED);
+  Check.Expect("status", Status, WantUnsupported);
   Check.ExpectNoCall();
   Check.Expect("DescriptorCount", Count, UntouchedCount);
-  Check.Expect("Descriptor", reinterpret_cast<UINT64>(Descriptor), reinterpret_cast<UINT64>(UntouchedDescriptor));
+  Check.Expect("Descriptor", reinterpret_cast<UINTN>(Descriptor), reinterpret_cast<UINTN>(UntouchedDescriptor));
   Check.Tally(Tally);
 }
 

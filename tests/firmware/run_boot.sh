@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Boots the test bed disk in QEMU and judges the run from the test application's result log.
 #
-#   run_boot.sh --disk DIR --work DIR [--platform ovmf|ovmf-secboot|uboot] [--machine q35|pc]
-#               [--timeout SECONDS] [--show]
+#   run_boot.sh --disk DIR --work DIR [--platform ovmf|ovmf-secboot|ovmf-ia32|uboot|uboot-ia32]
+#               [--machine q35|pc] [--timeout SECONDS] [--show]
 #
-# ovmf is Debian's OVMF (EDK II); ovmf-secboot the same with Secure Boot enforced: the test-only
+# ovmf is Debian's OVMF (ovmf); ovmf-secboot the same with Secure Boot enforced: the test-only
 # key that Debian's ovmf package ships is enrolled as PK, KEK and db, so only images signed with
-# it run. uboot is U-Boot's UEFI layer (Debian's u-boot-qemu), which finds EFI/BOOT/BOOTX64.EFI
-# by its own boot scan; its ResetSystem returns instead of powering off, so a run ends when the
-# summary line has been read.
+# it run. ovmf-ia32 is the IA32 build (ovmf-ia32), whose only image needs SMM and a secure
+# pflash; its empty variable store leaves Secure Boot off. uboot and uboot-ia32 are U-Boot's
+# UEFI layer (u-boot-qemu), x86-64 and 32-bit, which find EFI/BOOT/BOOTX64.EFI or BOOTIA32.EFI
+# by their own boot scan; their ResetSystem returns instead of powering off, so a run ends when
+# the summary line has been read.
 #
 # Passes only when the log's last line reads "N passed, 0 failed" with N the plan the
 # application announced. A CPU exception, a fall-back to the firmware's shell or menu, QEMU
@@ -55,9 +57,20 @@ case "$platform" in
            -drive "if=none,id=disk,format=raw,readonly=on,file=fat:$disk"
            -device virtio-blk-pci,drive=disk)
     ;;
-  uboot)
+  ovmf-ia32)
+    cp /usr/share/OVMF/OVMF32_VARS_4M.fd "$work/vars.fd"
+    qemu[2]="$machine,smm=on"
+    qemu+=(-global driver=cfi.pflash01,property=secure,value=on
+           -drive "if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+           -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd"
+           -drive "if=none,id=disk,format=raw,readonly=on,file=fat:$disk"
+           -device virtio-blk-pci,drive=disk)
+    ;;
+  uboot|uboot-ia32)
     # On q35 without default devices U-Boot only finds a virtio disk at PCI address 2.
-    qemu+=(-bios /usr/lib/u-boot/qemu-x86_64/u-boot.rom
+    rom=/usr/lib/u-boot/qemu-x86_64/u-boot.rom
+    [ "$platform" = uboot-ia32 ] && rom=/usr/lib/u-boot/qemu-x86/u-boot.rom
+    qemu+=(-bios "$rom"
            -drive "if=none,id=disk,format=raw,readonly=on,file=fat:$disk"
            -device "virtio-blk-pci,drive=disk,addr=0x2")
     ;;
@@ -77,7 +90,7 @@ while :; do
     for _ in $(seq 20); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.1; done
     break
   fi
-  if grep -aq 'X64 Exception Type' "$serial"; then verdict="a CPU exception"; break; fi
+  if grep -aqE '(X64|IA32) Exception Type' "$serial"; then verdict="a CPU exception"; break; fi
   if line=$(grep -aE -m1 'BdsDxe: failed to (load|start)' "$serial"); then
     verdict="the boot manager refused a boot option: $(tr -d '\r' <<<"$line")"; break
   fi

@@ -10,3 +10,5 @@ UINT32 SecureBootRunPlan();
 void RunSecureBoot();
 UINT32 ChainRunPlan();
 void RunChain();
+UINT32 WrongArchRunPlan();
+void RunWrongArch();

@@ -27,6 +27,23 @@ void Put(char C) {
   if (PendingLength >= sizeof Pending / sizeof Pending[0] - 3) FlushConsole();
 }
 
+// Value / 10, leaving the remainder in Digit. Long division one bit at a time: on IA32 a 64-bit
+// division is a call into a compiler helper that firmware images do not have.
+UINT64 DivideByTen(UINT64 Value, UINT32* Digit) {
+  UINT64 Quotient = 0;
+  UINT32 Remainder = 0;
+  for (int Bit = 63; Bit >= 0; --Bit) {
+    Remainder = Remainder << 1 | static_cast<UINT32>(Value >> Bit & 1);
+    Quotient <<= 1;
+    if (Remainder >= 10) {
+      Remainder -= 10;
+      Quotient |= 1;
+    }
+  }
+  *Digit = Remainder;
+  return Quotient;
+}
+
 }  // namespace
 
 void ConsoleInit(EFI_SYSTEM_TABLE* SystemTable) { ConOut = SystemTable->ConOut; }
@@ -58,8 +75,9 @@ void SayDecimal(UINT64 Value) {
   int At = sizeof Digits - 1;
   Digits[At] = 0;
   do {
-    Digits[--At] = static_cast<char>('0' + Value % 10);
-    Value /= 10;
+    UINT32 Digit;
+    Value = DivideByTen(Value, &Digit);
+    Digits[--At] = static_cast<char>('0' + Digit);
   } while (Value != 0);
   Say(Digits + At);
 }

@@ -17,6 +17,7 @@ constexpr TestRun Runs[] = {
     {"dispatch", "dispatched from a firmware volume", DispatchRunPlan, RunDispatch},
     {"secure-boot", "loaded from a file under Secure Boot", SecureBootRunPlan, RunSecureBoot},
     {"chain", "on the QEMU chipset provider", ChainRunPlan, RunChain},
+    {"wrong-arch", "the other architecture's driver refused", WrongArchRunPlan, RunWrongArch},
 };
 
 bool SameText(const char* A, const char* B) {

@@ -19,33 +19,46 @@ std::vector<uint8_t> ReadFile(const char* Path) {
   return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
 }
 
-const Expectations DriverExpectations = {
-    11, "DriverEntry", {"EFI_LEGACY_REGION2_PROTOCOL_GUID", "EFI_LEGACY_REGION_PROTOCOL_GUID"},
-    "ProducedLegacyRegion2", {"Decode", "Lock", "BootLock", "UnLock", "GetInfo"}};
+// The driver as built for each architecture, with what the image check is told about it.
+struct BuiltDriver {
+  const char* Arch;
+  const char* ImagePath;
+  const char* MapPath;
+  uint16_t Machine;
+};
+const BuiltDriver BuiltDrivers[] = {{"x64", BRIDGE_IMAGE, BRIDGE_MAP, MachineX64},
+                                    {"ia32", BRIDGE_IMAGE_IA32, BRIDGE_MAP_IA32, MachineIa32}};
 
-class ImageCheck : public ::testing::Test {
+Expectations DriverExpectations(uint16_t Machine) {
+  return {Machine,
+          11,
+          "DriverEntry",
+          {"EFI_LEGACY_REGION2_PROTOCOL_GUID", "EFI_LEGACY_REGION_PROTOCOL_GUID"},
+          "ProducedLegacyRegion2",
+          {"Decode", "Lock", "BootLock", "UnLock", "GetInfo"}};
+}
+
+class ImageCheck : public ::testing::TestWithParam<BuiltDriver> {
  protected:
   void SetUp() override {
     std::string Error;
-    auto Parsed = ParseImage(ReadFile(BRIDGE_IMAGE), Error);
+    auto Parsed = ParseImage(ReadFile(GetParam().ImagePath), Error);
     ASSERT_TRUE(Parsed) << Error;
     Built = *Parsed;
-    const auto Map = ReadFile(BRIDGE_MAP);
+    const auto Map = ReadFile(GetParam().MapPath);
     Symbols = ParseLinkerMap(std::string(Map.begin(), Map.end()));
-  }
-
-  const Section& Named(const std::string& Name) {
-    for (const Section& S : Built.Sections)
-      if (S.Name == Name) return S;
-    throw std::runtime_error("no section " + Name);
+    Expect = DriverExpectations(GetParam().Machine);
   }
 
   Image Built;
   std::vector<Symbol> Symbols;
+  Expectations Expect;
 };
 
-TEST_F(ImageCheck, BuiltDriverPasses) {
-  EXPECT_EQ(CheckImage(Built, Symbols, DriverExpectations), std::vector<std::string>{});
+TEST_P(ImageCheck, BuiltDriverPasses) {
+  EXPECT_EQ(CheckImage(Built, Symbols, Expect), std::vector<std::string>{});
+  EXPECT_EQ(Built.Magic, GetParam().Machine == MachineX64 ? MagicPe32Plus : MagicPe32);
+  EXPECT_EQ(RecordTargets(Built, Symbols, Expect).size(), 5u);
   EXPECT_LE(Built.Bytes.size(), 3072u) << "the driver image should fit in 3 KiB";
 }
 
@@ -66,23 +79,42 @@ uint32_t SectionHeader(const Image& Img, const char* Name) {
   return 0;
 }
 
+uint32_t FirstRelocationEntry(const Image& Img) {
+  const Directory& Dir = Img.Directories[DirBaseReloc];
+  const Section* S = Img.SectionAt(Dir.Rva);
+  return S->RawOffset + (Dir.Rva - S->VirtualAddress) + 8;
+}
+
 const Mutation Mutations[] = {
     {"an application's subsystem", [](Image& I, auto& B) { Poke<uint16_t>(B, I.OptionalOffset + OptSubsystem, 10); },
      "subsystem is 10"},
-    {"a 32-bit machine", [](Image& I, auto& B) { Poke<uint16_t>(B, I.PeOffset + 4, 0x14C); }, "not x86-64"},
+    {"the other architecture's machine",
+     [](Image& I, auto& B) { Poke<uint16_t>(B, I.PeOffset + 4, I.Machine == MachineX64 ? MachineIa32 : MachineX64); },
+     ", not "},
     {"NX_COMPAT cleared",
      [](Image& I, auto& B) { Poke<uint16_t>(B, I.OptionalOffset + OptDllCharacteristics, I.DllCharacteristics & ~0x100); },
      "not NX-compatible"},
+    {"DYNAMIC_BASE cleared",
+     [](Image& I, auto& B) { Poke<uint16_t>(B, I.OptionalOffset + OptDllCharacteristics, I.DllCharacteristics & ~0x40); },
+     "not marked relocatable"},
     {"relocations marked stripped",
      [](Image& I, auto& B) { Poke<uint16_t>(B, I.PeOffset + 4 + 18, I.Characteristics | 1); }, "relocations stripped"},
     {"the relocation directory removed",
-     [](Image& I, auto& B) { Poke<uint64_t>(B, I.OptionalOffset + OptDirectories + DirBaseReloc * 8, 0); },
+     [](Image& I, auto& B) { Poke<uint64_t>(B, I.DirectoriesOffset + DirBaseReloc * 8, 0); },
      "no base relocations"},
+    {"a relocation of the other architecture's type",
+     [](Image& I, auto& B) {
+       const uint32_t At = FirstRelocationEntry(I);
+       uint16_t Entry;
+       std::memcpy(&Entry, B.data() + At, 2);
+       Poke<uint16_t>(B, At, static_cast<uint16_t>((Entry & 0xFFF) | (I.Magic == MagicPe32Plus ? 3 : 10) << 12));
+     },
+     " belongs in an "},
     {"an import directory",
-     [](Image& I, auto& B) { Poke<uint32_t>(B, I.OptionalOffset + OptDirectories + DirImport * 8 + 4, 40); },
+     [](Image& I, auto& B) { Poke<uint32_t>(B, I.DirectoriesOffset + DirImport * 8 + 4, 40); },
      "import directory"},
     {"an export directory",
-     [](Image& I, auto& B) { Poke<uint32_t>(B, I.OptionalOffset + OptDirectories + DirExport * 8 + 4, 40); },
+     [](Image& I, auto& B) { Poke<uint32_t>(B, I.DirectoriesOffset + DirExport * 8 + 4, 40); },
      "export directory"},
     {"512-byte section alignment",
      [](Image& I, auto& B) { Poke<uint32_t>(B, I.OptionalOffset + OptSectionAlignment, 512); }, "section alignment"},
@@ -106,21 +138,21 @@ const Mutation Mutations[] = {
      "is not DriverEntry"},
 };
 
-TEST_F(ImageCheck, RefusesWhatFirmwareCouldNotLoad) {
+TEST_P(ImageCheck, RefusesWhatFirmwareCouldNotLoad) {
   for (const Mutation& M : Mutations) {
     std::vector<uint8_t> Bytes = Built.Bytes;
     M.Apply(Built, Bytes);
     std::string Error;
     const auto Mutated = ParseImage(Bytes, Error);
     ASSERT_TRUE(Mutated) << M.Name << ": " << Error;
-    const auto Problems = CheckImage(*Mutated, Symbols, DriverExpectations);
+    const auto Problems = CheckImage(*Mutated, Symbols, Expect);
     bool Refused = false;
     for (const std::string& P : Problems) Refused |= P.find(M.Refusal) != std::string::npos;
     EXPECT_TRUE(Refused) << M.Name << " was not refused with \"" << M.Refusal << "\"";
   }
 }
 
-TEST_F(ImageCheck, RefusesARecordSlotWithoutRelocation) {
+TEST_P(ImageCheck, RefusesARecordSlotWithoutRelocation) {
   // Drop every relocation entry by turning them into padding: the record's slots would keep
   // their link-time addresses.
   const Directory& Dir = Built.Directories[DirBaseReloc];
@@ -129,7 +161,7 @@ TEST_F(ImageCheck, RefusesARecordSlotWithoutRelocation) {
   const uint32_t At = S->RawOffset + (Dir.Rva - S->VirtualAddress);
   for (uint32_t E = At + 8; E < At + Dir.Size; E += 2) Poke<uint16_t>(Bytes, E, 0);
   std::string Error;
-  const auto Problems = CheckImage(*ParseImage(Bytes, Error), Symbols, DriverExpectations);
+  const auto Problems = CheckImage(*ParseImage(Bytes, Error), Symbols, Expect);
   for (const char* Slot : {"Decode", "GetInfo"}) {
     bool Found = false;
     for (const std::string& P : Problems)
@@ -139,15 +171,25 @@ TEST_F(ImageCheck, RefusesARecordSlotWithoutRelocation) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(BothArchitectures, ImageCheck, ::testing::ValuesIn(BuiltDrivers),
+                         [](const auto& Info) { return std::string(Info.param.Arch); });
+
 // Disassembled from real images: the driver has no vector code, an image that uses SSE is refused.
-TEST_F(ImageCheck, RefusesAnImageWhoseCodeUsesSse) {
-  EXPECT_EQ(CheckNoVectorCode(Built, LLVM_OBJDUMP, BRIDGE_IMAGE), std::vector<std::string>{});
-  std::string Error;
-  const auto Probe = ParseImage(ReadFile(SSE_PROBE_IMAGE), Error);
-  ASSERT_TRUE(Probe) << Error;
-  const auto Problems = CheckNoVectorCode(*Probe, LLVM_OBJDUMP, SSE_PROBE_IMAGE);
-  ASSERT_EQ(Problems.size(), 1u);
-  EXPECT_NE(Problems[0].find(": xorps %xmm0, %xmm0"), std::string::npos) << Problems[0];
+TEST(VectorCode, RefusesAnImageWhoseCodeUsesSse) {
+  for (const BuiltDriver& Driver : BuiltDrivers) {
+    std::string Error;
+    const auto Built = ParseImage(ReadFile(Driver.ImagePath), Error);
+    ASSERT_TRUE(Built) << Error;
+    EXPECT_EQ(CheckNoVectorCode(*Built, LLVM_OBJDUMP, Driver.ImagePath), std::vector<std::string>{}) << Driver.Arch;
+  }
+  for (const char* ProbePath : {SSE_PROBE_IMAGE, SSE_PROBE_IMAGE_IA32}) {
+    std::string Error;
+    const auto Probe = ParseImage(ReadFile(ProbePath), Error);
+    ASSERT_TRUE(Probe) << Error;
+    const auto Problems = CheckNoVectorCode(*Probe, LLVM_OBJDUMP, ProbePath);
+    ASSERT_EQ(Problems.size(), 1u) << ProbePath;
+    EXPECT_NE(Problems[0].find(": xorps %xmm0, %xmm0"), std::string::npos) << Problems[0];
+  }
 }
 
 TEST(Disassembly, VectorRegistersAreRecognised) {
@@ -163,13 +205,21 @@ TEST(Disassembly, VectorRegistersAreRecognised) {
 
 namespace {
 
-// The signed driver against its unsigned original.
-class SignatureCheck : public ::testing::Test {
+// The signed driver against its unsigned original, for each architecture.
+struct SignedDriver {
+  const char* Arch;
+  const char* SignedPath;
+  const char* UnsignedPath;
+};
+const SignedDriver SignedDrivers[] = {{"x64", BRIDGE_SIGNED_IMAGE, BRIDGE_IMAGE},
+                                      {"ia32", BRIDGE_SIGNED_IMAGE_IA32, BRIDGE_IMAGE_IA32}};
+
+class SignatureCheck : public ::testing::TestWithParam<SignedDriver> {
  protected:
   void SetUp() override {
     std::string Error;
-    auto S = ParseImage(ReadFile(BRIDGE_SIGNED_IMAGE), Error);
-    auto U = ParseImage(ReadFile(BRIDGE_IMAGE), Error);
+    auto S = ParseImage(ReadFile(GetParam().SignedPath), Error);
+    auto U = ParseImage(ReadFile(GetParam().UnsignedPath), Error);
     ASSERT_TRUE(S && U) << Error;
     Signed = *S;
     Unsigned = *U;
@@ -181,12 +231,12 @@ class SignatureCheck : public ::testing::Test {
   Image Signed, Unsigned;
 };
 
-TEST_F(SignatureCheck, SignedDriverPasses) {
+TEST_P(SignatureCheck, SignedDriverPasses) {
   EXPECT_EQ(CheckSignature(Signed, Unsigned), std::vector<std::string>{});
   EXPECT_EQ(CheckSignature(Unsigned, Unsigned), std::vector<std::string>{"no certificate table: the image is not signed"});
 }
 
-TEST_F(SignatureCheck, RefusesABrokenContainerOrAnAlteredBody) {
+TEST_P(SignatureCheck, RefusesABrokenContainerOrAnAlteredBody) {
   const uint32_t Cert = Signed.Directories[DirCertificate].Rva;
   const std::pair<void (*)(std::vector<uint8_t>&, uint32_t), const char*> Faults[] = {
       {[](auto& B, uint32_t C) { Poke<uint16_t>(B, C + 4, 0x0100); }, "WIN_CERTIFICATE revision is 0x100, want 0x200"},
@@ -201,5 +251,8 @@ TEST_F(SignatureCheck, RefusesABrokenContainerOrAnAlteredBody) {
     EXPECT_NE(std::find(Problems.begin(), Problems.end(), Refusal), Problems.end()) << Refusal;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothArchitectures, SignatureCheck, ::testing::ValuesIn(SignedDrivers),
+                         [](const auto& Info) { return std::string(Info.param.Arch); });
 
 }  // namespace

@@ -1,13 +1,17 @@
-// make_firmware_file: packages the driver image for PI firmware. Writes, beside each other,
-//   NAME.depex  the DXE dependency expression (PUSH EFI_LEGACY_REGION_PROTOCOL_GUID, END)
-//   NAME.ffs    a firmware file of type EFI_FV_FILETYPE_DRIVER: DXE_DEPEX, PE32, UI and VERSION sections
+// make_firmware_file: packages a driver image for PI firmware. Writes, beside each other,
+//   NAME.depex  the DXE dependency expression: with --depex legacy-region (the default)
+//               PUSH EFI_LEGACY_REGION_PROTOCOL_GUID, END; with --depex true TRUE, END
+//   NAME.ffs    a firmware file of type EFI_FV_FILETYPE_DRIVER named GUID: DXE_DEPEX, PE32, UI and
+//               VERSION sections
 //   NAME.fv     an FFS2 firmware volume holding that file
 // and reads the volume back to make sure firmware would accept it.
 //
 //   make_firmware_file --image NAME.efi --out-dir DIR --name NAME --version TEXT
+//                      [--file-guid GUID] [--depex legacy-region|true]
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include "../../driver/driver_entry.h"
 #include "firmware_file_format.h"
@@ -16,11 +20,37 @@ using namespace firmware_file;
 
 namespace {
 
-// The driver's firmware file name: generated once for this driver and fixed from then on, so
-// platform descriptions can refer to it.
+// The Legacy Region 2 driver's firmware file name, the default: generated once for this driver
+// and fixed from then on, so platform descriptions can refer to it.
 // AD79A52F-F542-4D39-B05F-68C558D0B4DF
 constexpr EFI_GUID DriverFileGuid = {0xAD79A52F, 0xF542, 0x4D39, {0xB0, 0x5F, 0x68, 0xC5, 0x58, 0xD0, 0xB4, 0xDF}};
 constexpr uint16_t BuildNumber = 1;
+
+// A GUID in its registry form, 8-4-4-4-12 hexadecimal digits.
+std::optional<EFI_GUID> ParseGuid(const std::string& Text) {
+  if (Text.size() != 36) return std::nullopt;
+  uint8_t Nibbles[32];
+  size_t N = 0;
+  for (size_t I = 0; I < Text.size(); ++I) {
+    const char C = Text[I];
+    if (I == 8 || I == 13 || I == 18 || I == 23) {
+      if (C != '-') return std::nullopt;
+      continue;
+    }
+    if (C >= '0' && C <= '9') Nibbles[N++] = static_cast<uint8_t>(C - '0');
+    else if (C >= 'a' && C <= 'f') Nibbles[N++] = static_cast<uint8_t>(C - 'a' + 10);
+    else if (C >= 'A' && C <= 'F') Nibbles[N++] = static_cast<uint8_t>(C - 'A' + 10);
+    else return std::nullopt;
+  }
+  const auto Field = [&](size_t First, size_t Count) {
+    uint32_t Value = 0;
+    for (size_t I = First; I < First + Count; ++I) Value = Value << 4 | Nibbles[I];
+    return Value;
+  };
+  EFI_GUID Guid{Field(0, 8), static_cast<uint16_t>(Field(8, 4)), static_cast<uint16_t>(Field(12, 4)), {}};
+  for (size_t I = 0; I < 8; ++I) Guid.Data4[I] = static_cast<uint8_t>(Field(16 + 2 * I, 2));
+  return Guid;
+}
 constexpr uint32_t VolumeBlockSize = 0x1000;
 
 bool WriteFile(const std::string& Path, const Bytes& Data) {
@@ -32,16 +62,23 @@ bool WriteFile(const std::string& Path, const Bytes& Data) {
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  std::string ImagePath, OutDir, Name, Version;
+  std::string ImagePath, OutDir, Name, Version, DepexKind = "legacy-region";
+  std::optional<EFI_GUID> FileGuid = DriverFileGuid;
+  bool Bad = Argc % 2 == 0;
   for (int I = 1; I + 1 < Argc; I += 2) {
     const std::string Arg = Argv[I];
     if (Arg == "--image") ImagePath = Argv[I + 1];
     else if (Arg == "--out-dir") OutDir = Argv[I + 1];
     else if (Arg == "--name") Name = Argv[I + 1];
     else if (Arg == "--version") Version = Argv[I + 1];
+    else if (Arg == "--file-guid") FileGuid = ParseGuid(Argv[I + 1]);
+    else if (Arg == "--depex") DepexKind = Argv[I + 1];
+    else Bad = true;
   }
-  if (ImagePath.empty() || OutDir.empty() || Name.empty() || Version.empty()) {
-    std::cerr << "usage: make_firmware_file --image F.efi --out-dir DIR --name NAME --version TEXT\n";
+  if (Bad || ImagePath.empty() || OutDir.empty() || Name.empty() || Version.empty() || !FileGuid ||
+      (DepexKind != "legacy-region" && DepexKind != "true")) {
+    std::cerr << "usage: make_firmware_file --image F.efi --out-dir DIR --name NAME --version TEXT\n"
+                 "                          [--file-guid GUID] [--depex legacy-region|true]\n";
     return 2;
   }
   std::ifstream In(ImagePath, std::ios::binary);
@@ -51,8 +88,9 @@ int main(int Argc, char** Argv) {
     return 2;
   }
 
-  const Bytes Depex = DependencyOnProtocol(EFI_LEGACY_REGION_PROTOCOL_GUID);
-  const Bytes File = FirmwareFile(DriverFileGuid, EFI_FV_FILETYPE_DRIVER,
+  const Bytes Depex = DepexKind == "true" ? Bytes{EFI_DEP_TRUE, EFI_DEP_END}
+                                           : DependencyOnProtocol(EFI_LEGACY_REGION_PROTOCOL_GUID);
+  const Bytes File = FirmwareFile(*FileGuid, EFI_FV_FILETYPE_DRIVER,
                                   {Section(EFI_SECTION_DXE_DEPEX, Depex), Section(EFI_SECTION_PE32, Image),
                                    Section(EFI_SECTION_USER_INTERFACE, Ucs2(Name)),
                                    Section(EFI_SECTION_VERSION, VersionPayload(BuildNumber, Version))});
@@ -71,6 +109,6 @@ int main(int Argc, char** Argv) {
     return 1;
   }
   std::cout << "make_firmware_file: " << Name << ".ffs (" << File.size() << " bytes, file "
-            << GuidText(DriverFileGuid) << ") in " << Name << ".fv (" << Volume.size() << " bytes)\n";
+            << GuidText(*FileGuid) << ") in " << Name << ".fv (" << Volume.size() << " bytes)\n";
   return 0;
 }

@@ -1,9 +1,10 @@
 // image_check: refuses a linked image that firmware could not load or that breaks the
 // project's hardening rules, and with --report prints what the image is made of.
 //
-//   image_check --image F.efi --map F.map --subsystem N --entry SYMBOL
+//   image_check --image F.efi --map F.map [--machine x64|ia32] --subsystem N --entry SYMBOL
 //               [--read-only SYMBOL]... [--record SYMBOL --slots NAME,NAME,...]
 //               [--objdump PATH] [--unsigned F.efi] [--report]
+// --machine defaults to x64 (a PE32+ image for x86-64); ia32 wants a PE32 image for IA32.
 // With --unsigned, F is the image signed from that unsigned one and its signature container is
 // checked too.
 #include <algorithm>
@@ -44,9 +45,18 @@ uint32_t EndOfCode(const Image& Img, const std::set<uint32_t>& Starts, uint32_t 
 }
 
 int Usage() {
-  std::cerr << "usage: image_check --image F --map F --subsystem N --entry SYMBOL [--read-only SYMBOL]...\n"
-               "                   [--record SYMBOL --slots A,B,...] [--objdump PATH] [--unsigned F] [--report]\n";
+  std::cerr << "usage: image_check --image F --map F [--machine x64|ia32] --subsystem N --entry SYMBOL\n"
+               "                   [--read-only SYMBOL]... [--record SYMBOL --slots A,B,...] [--objdump PATH]\n"
+               "                   [--unsigned F] [--report]\n";
   return 2;
+}
+
+// A decimal number of at most 16 bits; nullopt for anything else.
+std::optional<uint16_t> ParseNumber16(const std::string& Text) {
+  if (Text.empty() || Text.size() > 5 || Text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const unsigned long Value = std::stoul(Text);
+  if (Value > 0xFFFF) return std::nullopt;
+  return static_cast<uint16_t>(Value);
 }
 
 }  // namespace
@@ -62,7 +72,16 @@ int main(int Argc, char** Argv) {
     else if (!HasValue) return Usage();
     else if (Arg == "--image") ImagePath = Argv[++I];
     else if (Arg == "--map") MapPath = Argv[++I];
-    else if (Arg == "--subsystem") Expect.Subsystem = static_cast<uint16_t>(std::stoul(Argv[++I]));
+    else if (Arg == "--subsystem") {
+      const auto Number = ParseNumber16(Argv[++I]);
+      if (!Number) return Usage();
+      Expect.Subsystem = *Number;
+    } else if (Arg == "--machine") {
+      const std::string Machine = Argv[++I];
+      if (Machine == "x64") Expect.Machine = MachineX64;
+      else if (Machine == "ia32") Expect.Machine = MachineIa32;
+      else return Usage();
+    }
     else if (Arg == "--entry") Expect.EntrySymbol = Argv[++I];
     else if (Arg == "--read-only") Expect.ReadOnlySymbols.push_back(Argv[++I]);
     else if (Arg == "--record") Expect.RecordSymbol = Argv[++I];

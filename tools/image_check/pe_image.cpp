@@ -57,25 +57,39 @@ std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string& Error) 
   }
   Img.OptionalOffset = static_cast<uint32_t>(Coff + 20);
   const uint64_t Opt = Img.OptionalOffset;
-  uint32_t DirectoryCount = 0;
-  if (!ReadAt(B, Opt, Img.Magic) || Img.Magic != 0x20B) {
-    Error = "not a PE32+ image (optional header magic is not 0x20B)";
+  if (!ReadAt(B, Opt, Img.Magic) || (Img.Magic != MagicPe32Plus && Img.Magic != MagicPe32)) {
+    Error = "not a PE32 or PE32+ image (optional header magic is neither 0x10B nor 0x20B)";
     return std::nullopt;
   }
-  if (OptionalSize < OptDirectories || !ReadAt(B, Opt + OptEntry, Img.EntryRva) ||
-      !ReadAt(B, Opt + OptImageBase, Img.ImageBase) || !ReadAt(B, Opt + OptSectionAlignment, Img.SectionAlignment) ||
+  // PE32 has BaseOfData and a 4-byte ImageBase where PE32+ has an 8-byte ImageBase; the fields
+  // from SectionAlignment to DllCharacteristics sit at the same offsets, and the four stack and
+  // heap sizes after them are pointer-wide.
+  const bool Plus = Img.Magic == MagicPe32Plus;
+  const uint32_t DirectoryCountAt = Plus ? 108 : 92;
+  const uint32_t DirectoriesAt = Plus ? 112 : 96;
+  bool Read = ReadAt(B, Opt + OptEntry, Img.EntryRva);
+  if (Plus) {
+    Read = Read && ReadAt(B, Opt + 24, Img.ImageBase);
+  } else {
+    uint32_t Base32 = 0;
+    Read = Read && ReadAt(B, Opt + 28, Base32);
+    Img.ImageBase = Base32;
+  }
+  uint32_t DirectoryCount = 0;
+  if (OptionalSize < DirectoriesAt || !Read || !ReadAt(B, Opt + OptSectionAlignment, Img.SectionAlignment) ||
       !ReadAt(B, Opt + OptFileAlignment, Img.FileAlignment) || !ReadAt(B, Opt + OptSizeOfImage, Img.SizeOfImage) ||
       !ReadAt(B, Opt + OptSizeOfHeaders, Img.SizeOfHeaders) || !ReadAt(B, Opt + OptSubsystem, Img.Subsystem) ||
       !ReadAt(B, Opt + OptDllCharacteristics, Img.DllCharacteristics) ||
-      !ReadAt(B, Opt + OptDirectoryCount, DirectoryCount) ||
-      OptionalSize < OptDirectories + uint64_t{DirectoryCount} * 8) {
+      !ReadAt(B, Opt + DirectoryCountAt, DirectoryCount) ||
+      OptionalSize < DirectoriesAt + uint64_t{DirectoryCount} * 8) {
     Error = "truncated optional header";
     return std::nullopt;
   }
+  Img.DirectoriesOffset = static_cast<uint32_t>(Opt + DirectoriesAt);
   for (uint32_t I = 0; I < DirectoryCount && I < 16; ++I) {
     Directory D;
-    ReadAt(B, Opt + OptDirectories + I * 8, D.Rva);
-    ReadAt(B, Opt + OptDirectories + I * 8 + 4, D.Size);
+    ReadAt(B, uint64_t{Img.DirectoriesOffset} + I * 8, D.Rva);
+    ReadAt(B, uint64_t{Img.DirectoriesOffset} + I * 8 + 4, D.Size);
     Img.Directories.push_back(D);
   }
   Img.Directories.resize(16);
@@ -128,11 +142,11 @@ std::vector<Symbol> ParseLinkerMap(const std::string& Text) {
 
 const Symbol* FindSymbol(const std::vector<Symbol>& Symbols, const std::string& Name) {
   for (const Symbol& S : Symbols)
-    if (S.Name == Name || S.Name.rfind("?" + Name + "@@", 0) == 0) return &S;
+    if (S.Name == Name || S.Name == "_" + Name || S.Name.rfind("?" + Name + "@@", 0) == 0) return &S;
   return nullptr;
 }
 
-std::vector<uint32_t> Dir64Relocations(const Image& Img, std::vector<std::string>& Problems) {
+std::vector<uint32_t> AddressRelocations(const Image& Img, std::vector<std::string>& Problems) {
   std::vector<uint32_t> Targets;
   const Directory& Dir = Img.Directories[DirBaseReloc];
   if (Dir.Rva == 0 || Dir.Size == 0) return Targets;
@@ -141,11 +155,13 @@ std::vector<uint32_t> Dir64Relocations(const Image& Img, std::vector<std::string
     Problems.push_back("base relocation directory lies outside the file's section data");
     return Targets;
   }
+  const bool Plus = Img.Magic == MagicPe32Plus;
+  const unsigned Wanted = Plus ? 10 : 3;  // IMAGE_REL_BASED_DIR64, IMAGE_REL_BASED_HIGHLOW
   for (size_t At = 0; At + 8 <= Blocks->size();) {
     uint32_t Page = 0, BlockSize = 0;
     ReadAt(*Blocks, At, Page);
     ReadAt(*Blocks, At + 4, BlockSize);
-    if (BlockSize < 8 || BlockSize % 2 != 0 || At + BlockSize > Blocks->size()) {
+    if (BlockSize < 8 || BlockSize % 2 != 0 || BlockSize > Blocks->size() - At) {
       Problems.push_back("malformed base relocation block at directory offset " + Hex(At));
       return Targets;
     }
@@ -153,15 +169,16 @@ std::vector<uint32_t> Dir64Relocations(const Image& Img, std::vector<std::string
       uint16_t Entry = 0;
       ReadAt(*Blocks, E, Entry);
       const unsigned Type = Entry >> 12;
-      const uint32_t Target = Page + (Entry & 0xFFF);
+      const uint64_t Target = uint64_t{Page} + (Entry & 0xFFF);
       if (Type == 0) continue;  // padding
-      if (Type != 10) {
+      if (Type != Wanted) {
         Problems.push_back("base relocation of type " + std::to_string(Type) + " at " + Hex(Target) +
-                           " (only DIR64 belongs in an x64 image)");
-      } else if (Img.SectionAt(Target) == nullptr || uint64_t{Target} + 8 > Img.SizeOfImage) {
+                           (Plus ? " (only DIR64 belongs in an x64 image)" : " (only HIGHLOW belongs in an IA32 image)"));
+      } else if (Target > UINT32_MAX || Img.SectionAt(static_cast<uint32_t>(Target)) == nullptr ||
+                 Target + Img.PointerSize() > Img.SizeOfImage) {
         Problems.push_back("base relocation target " + Hex(Target) + " lies outside every section");
       } else {
-        Targets.push_back(Target);
+        Targets.push_back(static_cast<uint32_t>(Target));
       }
     }
     At += BlockSize;
@@ -181,19 +198,32 @@ std::vector<uint32_t> RecordTargets(const Image& Img, const std::vector<Symbol>&
   std::vector<uint32_t> Targets;
   const Symbol* Record = FindSymbol(Symbols, Expect.RecordSymbol);
   if (Record == nullptr) return Targets;
-  const auto Slots = Img.Read(Record->Rva, static_cast<uint32_t>(Expect.RecordSlots.size() * 8));
+  const uint32_t Width = Img.PointerSize();
+  const auto Slots = Img.Read(Record->Rva, static_cast<uint32_t>(Expect.RecordSlots.size() * Width));
   if (!Slots) return Targets;
   for (size_t I = 0; I < Expect.RecordSlots.size(); ++I) {
     uint64_t Va = 0;
-    ReadAt(*Slots, I * 8, Va);
-    Targets.push_back(Va >= Img.ImageBase ? static_cast<uint32_t>(Va - Img.ImageBase) : 0);
+    if (Width == 8) {
+      ReadAt(*Slots, I * 8, Va);
+    } else {
+      uint32_t Va32 = 0;
+      ReadAt(*Slots, I * 4, Va32);
+      Va = Va32;
+    }
+    Targets.push_back(Va >= Img.ImageBase && Va - Img.ImageBase <= UINT32_MAX ? static_cast<uint32_t>(Va - Img.ImageBase)
+                                                                                : 0);
   }
   return Targets;
 }
 
 std::vector<std::string> CheckImage(const Image& Img, const std::vector<Symbol>& Symbols, const Expectations& Expect) {
   std::vector<std::string> P;
-  if (Img.Machine != 0x8664) P.push_back("machine is " + Hex(Img.Machine) + ", not x86-64 (0x8664)");
+  const bool WantX64 = Expect.Machine == MachineX64;
+  if (Img.Machine != Expect.Machine)
+    P.push_back("machine is " + Hex(Img.Machine) + (WantX64 ? ", not x86-64 (0x8664)" : ", not IA32 (0x14C)"));
+  if (Img.Magic != (Img.Machine == MachineX64 ? MagicPe32Plus : MagicPe32))
+    P.push_back(std::string("optional header is ") + (Img.Magic == MagicPe32Plus ? "PE32+" : "PE32") +
+                ", which does not go with machine " + Hex(Img.Machine));
   if (Img.Subsystem != Expect.Subsystem)
     P.push_back("subsystem is " + std::to_string(Img.Subsystem) + ", want " + std::to_string(Expect.Subsystem));
   if (!(Img.Characteristics & 0x0002)) P.push_back("not marked executable");
@@ -225,7 +255,7 @@ std::vector<std::string> CheckImage(const Image& Img, const std::vector<Symbol>&
   if (PreviousEnd > Img.SizeOfImage) P.push_back("sections extend past SizeOfImage");
 
   std::vector<std::string> RelocProblems;
-  const std::vector<uint32_t> Relocs = Dir64Relocations(Img, RelocProblems);
+  const std::vector<uint32_t> Relocs = AddressRelocations(Img, RelocProblems);
   P.insert(P.end(), RelocProblems.begin(), RelocProblems.end());
   if (!Present(DirBaseReloc) || (Relocs.empty() && RelocProblems.empty()))
     P.push_back("no base relocations: the image cannot be loaded at another base");
@@ -260,7 +290,7 @@ std::vector<std::string> CheckImage(const Image& Img, const std::vector<Symbol>&
     } else {
       if (!ReadOnlyData(Record->Rva)) P.push_back(Expect.RecordSymbol + " is not in read-only, non-executable data");
       for (size_t I = 0; I < Targets.size(); ++I) {
-        const uint32_t SlotRva = Record->Rva + static_cast<uint32_t>(I * 8);
+        const uint32_t SlotRva = Record->Rva + static_cast<uint32_t>(I * Img.PointerSize());
         const std::string Slot = Expect.RecordSymbol + "." + Expect.RecordSlots[I];
         if (std::find(Relocs.begin(), Relocs.end(), SlotRva) == Relocs.end())
           P.push_back(Slot + " has no base relocation: it would point into the unrelocated image");
@@ -299,7 +329,7 @@ std::vector<std::string> CheckSignature(const Image& Signed, const Image& Unsign
   }
 
   const uint64_t CheckSum = Signed.OptionalOffset + OptCheckSum;
-  const uint64_t Entry = Signed.OptionalOffset + OptDirectories + DirCertificate * 8;
+  const uint64_t Entry = Signed.DirectoriesOffset + DirCertificate * 8;
   for (uint64_t I = 0; I < Unsigned.Bytes.size(); ++I) {
     if ((I >= CheckSum && I < CheckSum + 4) || (I >= Entry && I < Entry + 8)) continue;
     if (Signed.Bytes[I] != Unsigned.Bytes[I]) {
