@@ -51,13 +51,17 @@ function(efi_target VARIABLE NAME ARCH)
 endfunction()
 
 # add_efi_image(<name> [ARCH x64|ia32] SUBSYSTEM efi_application|efi_boot_service_driver
-#               ENTRY <symbol> SOURCES <files...> [CHECK_ARGS <image_check arguments...>] [UNCHECKED])
+#               ENTRY <symbol> SOURCES <files...> [CHECK_ARGS <image_check arguments...>]
+#               [UNCHECKED [EXTRA_LINK_OPTIONS <lld-link options...>]])
 # Builds <image dir of ARCH>/<name>.efi and its linker map as the target efi_target(<name> ARCH);
 # ARCH defaults to x64. The image check runs right after the link; an image it refuses never
-# reaches its final name. UNCHECKED is only for images made to be refused, in the image check's
-# own tests.
+# reaches its final name. UNCHECKED is only for images made to be refused or caught, in the
+# tests of the checks themselves; only they may add EXTRA_LINK_OPTIONS (a section made writable, say).
 function(add_efi_image NAME)
-  cmake_parse_arguments(EFI "UNCHECKED" "ARCH;SUBSYSTEM;ENTRY" "SOURCES;CHECK_ARGS" ${ARGN})
+  cmake_parse_arguments(EFI "UNCHECKED" "ARCH;SUBSYSTEM;ENTRY" "SOURCES;CHECK_ARGS;EXTRA_LINK_OPTIONS" ${ARGN})
+  if(EFI_EXTRA_LINK_OPTIONS AND NOT EFI_UNCHECKED)
+    message(FATAL_ERROR "add_efi_image: EXTRA_LINK_OPTIONS only for UNCHECKED images")
+  endif()
   if(NOT EFI_ARCH)
     set(EFI_ARCH x64)
   endif()
@@ -102,7 +106,7 @@ function(add_efi_image NAME)
     OUTPUT ${image} ${map}
     COMMAND ${CMAKE_COMMAND} -E remove -f ${image}
     COMMAND ${EFI_LINKER} ${EFI_LINK_OPTIONS} /machine:${EFI_${EFI_ARCH}_MACHINE} /subsystem:${EFI_SUBSYSTEM}
-            /entry:${EFI_ENTRY} /map:${map} /out:${unchecked} ${objects}
+            /entry:${EFI_ENTRY} /map:${map} ${EFI_EXTRA_LINK_OPTIONS} /out:${unchecked} ${objects}
     COMMAND $<IF:$<BOOL:${EFI_UNCHECKED}>,true,$<TARGET_FILE:image_check>> --image ${unchecked} ${check_args}
     COMMAND ${CMAKE_COMMAND} -E rename ${unchecked} ${image}
     DEPENDS ${objects} image_check

@@ -16,6 +16,11 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4 && alignof(EFI_DEVICE_PATH_P
 
 inline constexpr UINT8 MEDIA_DEVICE_PATH = 0x04;
 inline constexpr UINT8 MEDIA_FILEPATH_DP = 0x04;  // followed by a null-terminated CHAR16 path
+// A firmware file in a firmware volume (UEFI specification 10.3.5.6, defined by the PI
+// specification): followed by the file's name GUID. An image the DXE dispatcher loads from a
+// volume has this node as its file path, relative to the volume's handle.
+inline constexpr UINT8 MEDIA_PIWG_FW_FILE_DP = 0x06;
+inline constexpr UINT16 MEDIA_PIWG_FW_FILE_DP_LENGTH = 4 + 16;
 inline constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7F;
 inline constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xFF;
 

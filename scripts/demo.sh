@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# The main job: build the driver image, show what it is made of, and boot it in UEFI firmware
-# (OVMF under QEMU): once against a recording fake of the consumed protocol, to show what each
-# operation is asked and answers, and once on the QEMU chipset provider, to show it switching
-# the machine's legacy region.
+# The main job: build the driver image (x86-64 and IA32), show what it is made of, and boot it in
+# UEFI firmware (OVMF under QEMU): once against a recording fake of the consumed protocol, to
+# show what each operation is asked and answers, once on the QEMU chipset provider, to show it
+# switching the machine's legacy region, and once in IA32 firmware.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 
 ensure_packages "${PACKAGES_BUILD[@]}" "${PACKAGES_FIRMWARE[@]}"
-configure_and_build --target LegacyRegion2Bridge LegacyRegion2BridgePackages testbed-disk chain-disk
-echo "== The driver image"
+configure_and_build --target LegacyRegion2Bridge LegacyRegion2Bridge.packages LegacyRegion2Bridge.ia32 \
+  LegacyRegion2Bridge.ia32.packages testbed-disk chain-disk testbed-disk-ia32
+echo "== The driver image (x86-64)"
 ctest --test-dir "$BUILD_DIR" -R '^image_check\.LegacyRegion2Bridge$' --verbose | sed -n 's/^[0-9]*: //p'
+echo "== The same sources as an IA32 image: its sections and the size of each operation"
+ctest --test-dir "$BUILD_DIR" -R '^image_check\.LegacyRegion2Bridge\.ia32$' --verbose | sed -n 's/^[0-9]*: //p' |
+  grep -E '^(image|file size|subsystem|section|\.[a-z]+ |[A-Za-z]+: [0-9]+ instructions)'
+echo
 echo "== Packaged for PI firmware"
-ls -l "$BUILD_DIR"/efi/LegacyRegion2Bridge.{efi,depex,ffs,fv} | awk '{print "  " $5 " bytes  " $9}'
+ls -l "$BUILD_DIR"/efi/LegacyRegion2Bridge.{efi,depex,ffs,fv} "$BUILD_DIR"/efi/ia32/LegacyRegion2Bridge.{efi,ffs} |
+  awk '{print "  " $5 " bytes  " $9}'
 echo
 echo "== In firmware (OVMF, QEMU q35), against a recording fake of EFI_LEGACY_REGION_PROTOCOL"
 "$ROOT/tests/firmware/run_boot.sh" --platform ovmf --machine q35 --timeout 120 \
@@ -20,3 +26,7 @@ echo
 echo "== In firmware (OVMF, QEMU q35), on the chipset: the QEMU PAM provider, then the driver"
 "$ROOT/tests/firmware/run_boot.sh" --platform ovmf --machine q35 --timeout 120 \
   --disk "$BUILD_DIR/chain-disk" --work "$BUILD_DIR/testbed-runs/demo-chain" --show
+echo
+echo "== In IA32 firmware (OVMF IA32, QEMU q35): the IA32 image, the same table of cases (summary)"
+"$ROOT/tests/firmware/run_boot.sh" --platform ovmf-ia32 --machine q35 --timeout 120 \
+  --disk "$BUILD_DIR/testbed-disk-ia32" --work "$BUILD_DIR/testbed-runs/demo-ia32"

@@ -5,4 +5,4 @@ source "$(dirname "$0")/lib/common.sh"
 
 ensure_packages "${PACKAGES_BUILD[@]}" "${PACKAGES_FIRMWARE[@]}"
 configure_and_build
-ctest --test-dir "$BUILD_DIR" --output-on-failure
+ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)"

@@ -2,7 +2,7 @@
 # Boots the test bed disk in QEMU and judges the run from the test application's result log.
 #
 #   run_boot.sh --disk DIR --work DIR [--platform ovmf|ovmf-secboot|ovmf-ia32|uboot|uboot-ia32]
-#               [--machine q35|pc] [--timeout SECONDS] [--show]
+#               [--machine q35|pc] [--code FLASH.fd] [--expect-fail TEXT] [--timeout SECONDS] [--show]
 #
 # ovmf is Debian's OVMF (ovmf); ovmf-secboot the same with Secure Boot enforced: the test-only
 # key that Debian's ovmf package ships is enrolled as PK, KEK and db, so only images signed with
@@ -12,13 +12,17 @@
 # by their own boot scan; their ResetSystem returns instead of powering off, so a run ends when
 # the summary line has been read.
 #
+# --code boots OVMF from another flash image of the same build (ovmf and ovmf-secboot), such as
+# one with drivers added to its DXE volume.
+#
 # Passes only when the log's last line reads "N passed, 0 failed" with N the plan the
-# application announced. A CPU exception, a fall-back to the firmware's shell or menu, QEMU
+# application announced. With --expect-fail the run must instead end in its summary with failed
+# checks, one of them a FAIL line containing TEXT: for images made to be caught. A CPU exception, a fall-back to the firmware's shell or menu, QEMU
 # ending early or the time running out end the run at once and fail it, naming the step the
 # application was in. --show prints the whole result log (the demo).
 set -uo pipefail
 
-platform=ovmf machine=q35 timeout=180 show=0 disk="" work=""
+platform=ovmf machine=q35 timeout=180 show=0 disk="" work="" code="" expect_fail=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --disk) disk=$2; shift 2 ;;
@@ -26,6 +30,8 @@ while [ $# -gt 0 ]; do
     --platform) platform=$2; shift 2 ;;
     --machine) machine=$2; shift 2 ;;
     --timeout) timeout=$2; shift 2 ;;
+    --code) code=$2; shift 2 ;;
+    --expect-fail) expect_fail=$2; shift 2 ;;
     --show) show=1; shift ;;
     *) echo "run_boot.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -41,7 +47,7 @@ qemu=(qemu-system-x86_64 -machine "$machine" -accel tcg -m 256 -nodefaults -net 
       -serial "file:$serial")
 case "$platform" in
   ovmf)
-    code=/usr/share/OVMF/OVMF_CODE_4M.fd
+    code=${code:-/usr/share/OVMF/OVMF_CODE_4M.fd}
     cp /usr/share/OVMF/OVMF_VARS_4M.fd "$work/vars.fd"
     qemu+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
            -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd"
@@ -52,7 +58,7 @@ case "$platform" in
     cp /usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd "$work/vars.fd"
     qemu[2]="$machine,smm=on"
     qemu+=(-global driver=cfi.pflash01,property=secure,value=on
-           -drive "if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
+           -drive "if=pflash,format=raw,unit=0,readonly=on,file=${code:-/usr/share/OVMF/OVMF_CODE_4M.secboot.fd}"
            -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd"
            -drive "if=none,id=disk,format=raw,readonly=on,file=fat:$disk"
            -device virtio-blk-pci,drive=disk)
@@ -123,6 +129,13 @@ fail() {
 [ -n "$plan" ] || fail "the application announced no plan"
 passed=${summary%% passed*}
 failed=$(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' <<<"$summary")
+if [ -n "$expect_fail" ]; then
+  [ "$failed" != 0 ] || fail "every check passed, but a FAIL line with \"$expect_fail\" was expected"
+  grep -F "FAIL" "$work/results.txt" | grep -qF -- "$expect_fail" ||
+    fail "$failed checks failed, but none with \"$expect_fail\""
+  echo "$platform/$machine: $summary as expected, caught by \"$expect_fail\" in ${elapsed} s"
+  exit 0
+fi
 [ "$failed" = 0 ] || fail "$failed checks failed"
 [ "$passed" = "$plan" ] || fail "$passed checks passed where $plan were planned"
 echo "$platform/$machine: $summary (plan $plan) in ${elapsed} s"

@@ -12,3 +12,5 @@ UINT32 ChainRunPlan();
 void RunChain();
 UINT32 WrongArchRunPlan();
 void RunWrongArch();
+UINT32 ResidentRunPlan();
+void RunResident();

@@ -18,6 +18,7 @@ constexpr TestRun Runs[] = {
     {"secure-boot", "loaded from a file under Secure Boot", SecureBootRunPlan, RunSecureBoot},
     {"chain", "on the QEMU chipset provider", ChainRunPlan, RunChain},
     {"wrong-arch", "the other architecture's driver refused", WrongArchRunPlan, RunWrongArch},
+    {"resident", "dispatched at boot from the platform's flash image", ResidentRunPlan, RunResident},
 };
 
 bool SameText(const char* A, const char* B) {
