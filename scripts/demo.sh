@@ -2,13 +2,14 @@
 # The main job: build the driver image (x86-64 and IA32), show what it is made of, and boot it in
 # UEFI firmware (OVMF under QEMU): once against a recording fake of the consumed protocol, to
 # show what each operation is asked and answers, once on the QEMU chipset provider, to show it
-# switching the machine's legacy region, and once in IA32 firmware.
+# switching the machine's legacy region, once in IA32 firmware, and once shadowing a network
+# card's option ROM into the legacy region, the job a legacy-BIOS compatibility layer gives it.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 
 ensure_packages "${PACKAGES_BUILD[@]}" "${PACKAGES_FIRMWARE[@]}"
 configure_and_build --target LegacyRegion2Bridge LegacyRegion2Bridge.packages LegacyRegion2Bridge.ia32 \
-  LegacyRegion2Bridge.ia32.packages testbed-disk chain-disk testbed-disk-ia32
+  LegacyRegion2Bridge.ia32.packages testbed-disk chain-disk testbed-disk-ia32 shadow-disk-1
 echo "== The driver image (x86-64)"
 ctest --test-dir "$BUILD_DIR" -R '^image_check\.LegacyRegion2Bridge$' --verbose | sed -n 's/^[0-9]*: //p'
 echo "== The same sources as an IA32 image: its sections and the size of each operation"
@@ -30,3 +31,9 @@ echo
 echo "== In IA32 firmware (OVMF IA32, QEMU q35): the IA32 image, the same table of cases (summary)"
 "$ROOT/tests/firmware/run_boot.sh" --platform ovmf-ia32 --machine q35 --timeout 120 \
   --disk "$BUILD_DIR/testbed-disk-ia32" --work "$BUILD_DIR/testbed-runs/demo-ia32"
+echo
+echo "== In firmware (OVMF, QEMU q35, with an e1000 network card): the legacy image of its option ROM"
+echo "   shadowed at 0xC0000 through the Legacy Region 2 protocol, with the PAM registers before, after"
+echo "   UnLock and the copy, and after Lock"
+"$ROOT/tests/firmware/run_boot.sh" --platform ovmf --machine q35 --timeout 120 --device e1000 \
+  --disk "$BUILD_DIR/shadow-disk-1" --work "$BUILD_DIR/testbed-runs/demo-shadow" --show

@@ -5,6 +5,8 @@
 
 inline constexpr const CHAR16 DriverFileName[] = u"\\LegacyRegion2Bridge.efi";
 inline constexpr const CHAR16 ProviderFileName[] = u"\\QemuLegacyRegion.efi";
+// One line: the name of the run to make, then whatever that run is told ("shadow 2").
+inline constexpr const CHAR16 RunFileName[] = u"\\testbed-run";
 
 // The device path of a file on the boot disk; null if it cannot be built.
 EFI_DEVICE_PATH_PROTOCOL* FileOnOwnDevice(const CHAR16* Name);

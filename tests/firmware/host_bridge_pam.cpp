@@ -41,15 +41,42 @@ PamSnapshot SavePam() {
   return Saved;
 }
 
-void SayPam(const char* When) {
+void SayPam(const char* When) { SayPamValues(When, SavePam()); }
+
+void SayPamValues(const char* What, const PamSnapshot& Values) {
   Say("  PAM0-6 ");
-  Say(When);
+  Say(What);
   Say(":");
   for (UINT32 I = 0; I < PamRegisters; ++I) {
     Say(" ");
-    SayHexByte(ReadPam(I));
+    SayHexByte(Values.Registers[I]);
   }
   SayLine();
+}
+
+bool SamePamSnapshot(const PamSnapshot& A, const PamSnapshot& B) {
+  for (UINT32 I = 0; I < PamRegisters; ++I)
+    if (A.Registers[I] != B.Registers[I]) return false;
+  return true;
+}
+
+namespace {
+UINT32 PamRegisterOf(UINT32 Address) { return 1 + ((Address - 0xC0000) >> 15); }
+UINT32 PamShiftOf(UINT32 Address) { return (Address >> 14 & 1) * 4; }
+}  // namespace
+
+void SetPamFields(PamSnapshot& Pam, UINT32 Start, UINT32 Length, UINT8 Bits, bool Set) {
+  if (Length == 0) return;
+  const UINT32 Last = Start + Length - 1;
+  for (UINT32 Segment = Start & ~0x3FFFu; Segment <= Last; Segment += 0x4000) {
+    UINT8& Register = Pam.Registers[PamRegisterOf(Segment)];
+    const UINT8 Mask = static_cast<UINT8>(Bits << PamShiftOf(Segment));
+    Register = static_cast<UINT8>(Set ? Register | Mask : Register & ~Mask);
+  }
+}
+
+UINT8 PamFieldAt(const PamSnapshot& Pam, UINT32 Address) {
+  return static_cast<UINT8>(Pam.Registers[PamRegisterOf(Address)] >> PamShiftOf(Address) & 0xF);
 }
 
 bool RestorePam(const PamSnapshot& Saved) {

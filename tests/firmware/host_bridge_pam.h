@@ -23,5 +23,13 @@ UINT8 ReadPam(UINT32 Register);
 void WritePam(UINT32 Register, UINT8 Value);
 PamSnapshot SavePam();
 void SayPam(const char* When);
+void SayPamValues(const char* What, const PamSnapshot& Values);
+bool SamePamSnapshot(const PamSnapshot& A, const PamSnapshot& B);
+// What the registers must hold after a Decode, Lock or UnLock of [Start, Start + Length), below
+// 0xF0000: Bits set or cleared in the field of every 16 KiB segment the range touches. PAM1's
+// low nibble holds 0xC0000-0xC3FFF, its high nibble the next segment, then PAM2 and so on.
+void SetPamFields(PamSnapshot& Pam, UINT32 Start, UINT32 Length, UINT8 Bits, bool Set);
+// The field of the segment holding Address, below 0xF0000, in the low nibble.
+UINT8 PamFieldAt(const PamSnapshot& Pam, UINT32 Address);
 // Writes every register back and reads it back; false if one does not hold what was saved.
 bool RestorePam(const PamSnapshot& Saved);

@@ -2,7 +2,8 @@
 # Boots the test bed disk in QEMU and judges the run from the test application's result log.
 #
 #   run_boot.sh --disk DIR --work DIR [--platform ovmf|ovmf-secboot|ovmf-ia32|uboot|uboot-ia32]
-#               [--machine q35|pc] [--code FLASH.fd] [--expect-fail TEXT] [--timeout SECONDS] [--show]
+#               [--machine q35|pc] [--code FLASH.fd] [--expect-fail TEXT] [--device DEVICE]...
+#               [--timeout SECONDS] [--show]
 #
 # ovmf is Debian's OVMF (ovmf); ovmf-secboot the same with Secure Boot enforced: the test-only
 # key that Debian's ovmf package ships is enrolled as PK, KEK and db, so only images signed with
@@ -11,6 +12,9 @@
 # UEFI layer (u-boot-qemu), x86-64 and 32-bit, which find EFI/BOOT/BOOTX64.EFI or BOOTIA32.EFI
 # by their own boot scan; their ResetSystem returns instead of powering off, so a run ends when
 # the summary line has been read.
+#
+# --device adds -device DEVICE to the machine, after the boot disk (repeatable): PCI devices whose
+# option ROMs the shadow run copies.
 #
 # --code boots OVMF from another flash image of the same build (ovmf and ovmf-secboot), such as
 # one with drivers added to its DXE volume.
@@ -22,7 +26,7 @@
 # application was in. --show prints the whole result log (the demo).
 set -uo pipefail
 
-platform=ovmf machine=q35 timeout=180 show=0 disk="" work="" code="" expect_fail=""
+platform=ovmf machine=q35 timeout=180 show=0 disk="" work="" code="" expect_fail="" devices=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --disk) disk=$2; shift 2 ;;
@@ -32,6 +36,7 @@ while [ $# -gt 0 ]; do
     --timeout) timeout=$2; shift 2 ;;
     --code) code=$2; shift 2 ;;
     --expect-fail) expect_fail=$2; shift 2 ;;
+    --device) devices+=(-device "$2"); shift 2 ;;
     --show) show=1; shift ;;
     *) echo "run_boot.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -82,6 +87,7 @@ case "$platform" in
     ;;
   *) echo "run_boot.sh: unknown platform $platform" >&2; exit 2 ;;
 esac
+qemu+=("${devices[@]}")
 
 "${qemu[@]}" </dev/null >"$work/qemu.out" 2>&1 &
 qemu_pid=$!

@@ -14,3 +14,5 @@ UINT32 WrongArchRunPlan();
 void RunWrongArch();
 UINT32 ResidentRunPlan();
 void RunResident();
+UINT32 ShadowRunPlan();
+void RunShadow();

@@ -52,3 +52,8 @@ void RunTable(EFI_LEGACY_REGION2_PROTOCOL* Record);
 UINT32 TableChecks();
 // 1 check: a driver file of the boot disk loaded and started.
 bool LoadAndStart(const CHAR16* FileName, const char* What);
+// 3 checks: the consumed protocol and the Legacy Region 2 protocol installed, each by the
+// firmware already (flash-resident) or else by the QEMU provider or the driver loaded from the
+// boot disk, and the Legacy Region 2 record located; null when one is missing.
+inline constexpr UINT32 ChainRecordChecks = 3;
+EFI_LEGACY_REGION2_PROTOCOL* ChainRecord();

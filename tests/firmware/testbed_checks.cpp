@@ -156,7 +156,9 @@ void RunTable(EFI_LEGACY_REGION2_PROTOCOL* Record) {
 
 UINT32 TableChecks() { return RegionCaseCount(AllRegionCases); }
 
-bool LoadAndStart(const CHAR16* FileName, const char* What) {
+namespace {
+
+EFI_STATUS LoadStartAndSay(const CHAR16* FileName, const char* What) {
   EFI_HANDLE Image = nullptr;
   EFI_STATUS Status = LoadFromOwnDisk(&Image, FileName);
   if (Status == EFI_SUCCESS) Status = Bs->StartImage(Image, nullptr, nullptr);
@@ -165,5 +167,38 @@ bool LoadAndStart(const CHAR16* FileName, const char* What) {
   Say(": LoadImage and StartImage -> ");
   SayStatus(Status);
   SayLine();
-  return CheckStatus(Status, EFI_SUCCESS, What);
+  return Status;
+}
+
+// 1 check: Guid installed, by the firmware already or by FileName loaded now.
+bool InstallUnlessResident(const EFI_GUID& Guid, const CHAR16* FileName, const char* What, const char* Missing) {
+  if (IsInstalled(Guid)) {
+    Say("  ");
+    Say(What);
+    Say(": installed by the firmware already, not loaded");
+    SayLine();
+  } else {
+    LoadStartAndSay(FileName, What);
+  }
+  return Check(IsInstalled(Guid), Missing);
+}
+
+}  // namespace
+
+bool LoadAndStart(const CHAR16* FileName, const char* What) {
+  return CheckStatus(LoadStartAndSay(FileName, What), EFI_SUCCESS, What);
+}
+
+EFI_LEGACY_REGION2_PROTOCOL* ChainRecord() {
+  Step("the QEMU provider and the driver: the firmware's own, or loaded from the disk");
+  if (!InstallUnlessResident(LegacyRegionGuid, ProviderFileName, "QEMU Legacy Region provider",
+                             "no Legacy Region protocol installed") ||
+      !InstallUnlessResident(LegacyRegion2Guid, DriverFileName, "Legacy Region 2 driver",
+                             "no Legacy Region 2 protocol installed"))
+    return nullptr;
+  EFI_LEGACY_REGION2_PROTOCOL* Record = nullptr;
+  if (!CheckStatus(Bs->LocateProtocol(&LegacyRegion2Guid, nullptr, reinterpret_cast<void**>(&Record)), EFI_SUCCESS,
+                   "LocateProtocol of Legacy Region 2"))
+    return nullptr;
+  return Record;
 }

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr const CHAR16 RunFileName[] = u"\\testbed-run";
-
 constexpr TestRun Runs[] = {
     {"load", "loaded from a file", LoadRunPlan, RunLoad},
     {"dispatch", "dispatched from a firmware volume", DispatchRunPlan, RunDispatch},
@@ -19,18 +17,20 @@ constexpr TestRun Runs[] = {
     {"chain", "on the QEMU chipset provider", ChainRunPlan, RunChain},
     {"wrong-arch", "the other architecture's driver refused", WrongArchRunPlan, RunWrongArch},
     {"resident", "dispatched at boot from the platform's flash image", ResidentRunPlan, RunResident},
+    {"shadow", "PCI option ROMs shadowed into the legacy region", ShadowRunPlan, RunShadow},
 };
 
-bool SameText(const char* A, const char* B) {
-  while (*A != 0 && *A == *B) ++A, ++B;
-  return *A == *B;
+// Whether the run file's line names the run: its first word.
+bool NamesRun(const char* Line, const char* Name) {
+  while (*Name != 0 && *Name == *Line) ++Name, ++Line;
+  return *Name == 0 && (*Line == 0 || *Line == ' ');
 }
 
 const TestRun* PickRun() {
   char Name[32];
   if (!ReadOwnTextFile(RunFileName, Name, sizeof Name)) return &Runs[0];
   for (const TestRun& Run : Runs)
-    if (SameText(Run.Name, Name)) return &Run;
+    if (NamesRun(Name, Run.Name)) return &Run;
   Say("unknown run in \\testbed-run: ");
   Say(Name);
   SayLine();
