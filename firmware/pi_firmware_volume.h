@@ -7,6 +7,9 @@
 // 8C8CE578-8A3D-4F1C-9935-896185C32DD3: the FFS2 file system
 inline constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM2_GUID = {
     0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
+// 5473C07A-3DCB-4DCA-BD6F-1E9689E7349A: FFS3, the same file system with files of 16 MiB and more
+inline constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM3_GUID = {
+    0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
 
 inline constexpr UINT32 EFI_FVH_SIGNATURE = 0x4856465F;  // "_FVH"
 inline constexpr UINT8 EFI_FVH_REVISION = 0x02;
@@ -50,16 +53,61 @@ static_assert(__builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, Revision) == 55);
 static_assert(__builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) == 56);
 static_assert(sizeof(EFI_FIRMWARE_VOLUME_HEADER) == 64);
 
-// Firmware file types and attributes
+// At ExtHeaderOffset from the volume's start when that is not zero; entries follow it.
+struct EFI_FIRMWARE_VOLUME_EXT_HEADER {
+  EFI_GUID FvName;
+  UINT32 ExtHeaderSize;  // this header and its entries
+};
+static_assert(__builtin_offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize) == 16);
+static_assert(sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) == 20);
+
+struct EFI_FIRMWARE_VOLUME_EXT_ENTRY {
+  UINT16 ExtEntrySize;
+  UINT16 ExtEntryType;
+};
+static_assert(sizeof(EFI_FIRMWARE_VOLUME_EXT_ENTRY) == 4);
+
+// Firmware file types
+inline constexpr UINT8 EFI_FV_FILETYPE_RAW = 0x01;
+inline constexpr UINT8 EFI_FV_FILETYPE_FREEFORM = 0x02;
+inline constexpr UINT8 EFI_FV_FILETYPE_SECURITY_CORE = 0x03;
+inline constexpr UINT8 EFI_FV_FILETYPE_PEI_CORE = 0x04;
+inline constexpr UINT8 EFI_FV_FILETYPE_DXE_CORE = 0x05;
+inline constexpr UINT8 EFI_FV_FILETYPE_PEIM = 0x06;
 inline constexpr UINT8 EFI_FV_FILETYPE_DRIVER = 0x07;
+inline constexpr UINT8 EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER = 0x08;
+inline constexpr UINT8 EFI_FV_FILETYPE_APPLICATION = 0x09;
+inline constexpr UINT8 EFI_FV_FILETYPE_MM = 0x0A;
+inline constexpr UINT8 EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE = 0x0B;
+inline constexpr UINT8 EFI_FV_FILETYPE_COMBINED_MM_DXE = 0x0C;
+inline constexpr UINT8 EFI_FV_FILETYPE_MM_CORE = 0x0D;
+inline constexpr UINT8 EFI_FV_FILETYPE_MM_STANDALONE = 0x0E;
+inline constexpr UINT8 EFI_FV_FILETYPE_MM_CORE_STANDALONE = 0x0F;
+inline constexpr UINT8 EFI_FV_FILETYPE_FFS_PAD = 0xF0;
+
+// Firmware file attributes
+inline constexpr UINT8 FFS_ATTRIB_LARGE_FILE = 0x01;        // EFI_FFS_FILE_HEADER2, in FFS3 volumes only
+inline constexpr UINT8 FFS_ATTRIB_DATA_ALIGNMENT_2 = 0x02;  // FFS_ATTRIB_DATA_ALIGNMENT counts from 128 KiB
+inline constexpr UINT8 FFS_ATTRIB_FIXED = 0x04;
+inline constexpr UINT8 FFS_ATTRIB_DATA_ALIGNMENT = 0x38;  // an index into the alignments below, at bit 3
 inline constexpr UINT8 FFS_ATTRIB_CHECKSUM = 0x40;
 inline constexpr UINT8 FFS_FIXED_CHECKSUM = 0xAA;  // the file checksum when FFS_ATTRIB_CHECKSUM is clear
+
+// The alignment of a file's data (the byte after its header), by FFS_ATTRIB_DATA_ALIGNMENT, and
+// with FFS_ATTRIB_DATA_ALIGNMENT_2 set.
+inline constexpr UINT32 FFS_DATA_ALIGNMENTS[8] = {1, 16, 128, 512, 1024, 4 * 1024, 32 * 1024, 64 * 1024};
+inline constexpr UINT32 FFS_DATA_ALIGNMENTS_2[8] = {128 * 1024,       256 * 1024,       512 * 1024,
+                                                    1024 * 1024,      2 * 1024 * 1024,  4 * 1024 * 1024,
+                                                    8 * 1024 * 1024, 16 * 1024 * 1024};
 
 // File states, as set bits with erase polarity 0; a volume with EFI_FVB2_ERASE_POLARITY stores
 // them inverted.
 inline constexpr UINT8 EFI_FILE_HEADER_CONSTRUCTION = 0x01;
 inline constexpr UINT8 EFI_FILE_HEADER_VALID = 0x02;
 inline constexpr UINT8 EFI_FILE_DATA_VALID = 0x04;
+inline constexpr UINT8 EFI_FILE_MARKED_FOR_UPDATE = 0x08;
+inline constexpr UINT8 EFI_FILE_DELETED = 0x10;
+inline constexpr UINT8 EFI_FILE_HEADER_INVALID = 0x20;
 
 struct EFI_FFS_FILE_HEADER {
   EFI_GUID Name;
@@ -76,17 +124,80 @@ static_assert(__builtin_offsetof(EFI_FFS_FILE_HEADER, Size) == 20);
 static_assert(__builtin_offsetof(EFI_FFS_FILE_HEADER, State) == 23);
 static_assert(sizeof(EFI_FFS_FILE_HEADER) == 24);
 
+// The header of a file with FFS_ATTRIB_LARGE_FILE: Size is zero and ExtendedSize holds the size.
+struct EFI_FFS_FILE_HEADER2 {
+  EFI_GUID Name;
+  UINT8 HeaderChecksum;
+  UINT8 FileChecksum;
+  UINT8 Type;
+  UINT8 Attributes;
+  UINT8 Size[3];
+  UINT8 State;
+  UINT64 ExtendedSize;  // of the whole file, header included
+};
+static_assert(__builtin_offsetof(EFI_FFS_FILE_HEADER2, State) == 23);
+static_assert(__builtin_offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize) == 24);
+static_assert(sizeof(EFI_FFS_FILE_HEADER2) == 32);
+
 // Section types
+inline constexpr UINT8 EFI_SECTION_COMPRESSION = 0x01;
+inline constexpr UINT8 EFI_SECTION_GUID_DEFINED = 0x02;
+inline constexpr UINT8 EFI_SECTION_DISPOSABLE = 0x03;
 inline constexpr UINT8 EFI_SECTION_PE32 = 0x10;
+inline constexpr UINT8 EFI_SECTION_PIC = 0x11;
+inline constexpr UINT8 EFI_SECTION_TE = 0x12;
 inline constexpr UINT8 EFI_SECTION_DXE_DEPEX = 0x13;
 inline constexpr UINT8 EFI_SECTION_VERSION = 0x14;
 inline constexpr UINT8 EFI_SECTION_USER_INTERFACE = 0x15;
+inline constexpr UINT8 EFI_SECTION_COMPATIBILITY16 = 0x16;
+inline constexpr UINT8 EFI_SECTION_FIRMWARE_VOLUME_IMAGE = 0x17;
+inline constexpr UINT8 EFI_SECTION_FREEFORM_SUBTYPE_GUID = 0x18;
+inline constexpr UINT8 EFI_SECTION_RAW = 0x19;
+inline constexpr UINT8 EFI_SECTION_PEI_DEPEX = 0x1B;
+inline constexpr UINT8 EFI_SECTION_MM_DEPEX = 0x1C;
 
 struct EFI_COMMON_SECTION_HEADER {
   UINT8 Size[3];  // of the whole section, header included
   UINT8 Type;
 };
 static_assert(sizeof(EFI_COMMON_SECTION_HEADER) == 4);
+
+// A section of 16 MiB or more: Size is 0xFFFFFF and ExtendedSize holds the size.
+struct EFI_COMMON_SECTION_HEADER2 {
+  UINT8 Size[3];
+  UINT8 Type;
+  UINT32 ExtendedSize;
+};
+static_assert(__builtin_offsetof(EFI_COMMON_SECTION_HEADER2, ExtendedSize) == 4);
+static_assert(sizeof(EFI_COMMON_SECTION_HEADER2) == 8);
+
+// An encapsulation whose content is read as SectionDefinitionGuid says, from DataOffset (from
+// the section's start) to the section's end.
+struct EFI_GUID_DEFINED_SECTION {
+  EFI_COMMON_SECTION_HEADER CommonHeader;
+  EFI_GUID SectionDefinitionGuid;
+  UINT16 DataOffset;
+  UINT16 Attributes;
+};
+static_assert(__builtin_offsetof(EFI_GUID_DEFINED_SECTION, SectionDefinitionGuid) == 4);
+static_assert(__builtin_offsetof(EFI_GUID_DEFINED_SECTION, DataOffset) == 20);
+static_assert(__builtin_offsetof(EFI_GUID_DEFINED_SECTION, Attributes) == 22);
+static_assert(sizeof(EFI_GUID_DEFINED_SECTION) == 24);
+
+struct EFI_GUID_DEFINED_SECTION2 {
+  EFI_COMMON_SECTION_HEADER2 CommonHeader;
+  EFI_GUID SectionDefinitionGuid;
+  UINT16 DataOffset;
+  UINT16 Attributes;
+};
+static_assert(__builtin_offsetof(EFI_GUID_DEFINED_SECTION2, SectionDefinitionGuid) == 8);
+static_assert(__builtin_offsetof(EFI_GUID_DEFINED_SECTION2, DataOffset) == 24);
+static_assert(__builtin_offsetof(EFI_GUID_DEFINED_SECTION2, Attributes) == 26);
+static_assert(sizeof(EFI_GUID_DEFINED_SECTION2) == 28);
+
+// EFI_GUID_DEFINED_SECTION Attributes
+inline constexpr UINT16 EFI_GUIDED_SECTION_PROCESSING_REQUIRED = 0x01;
+inline constexpr UINT16 EFI_GUIDED_SECTION_AUTH_STATUS_VALID = 0x02;
 
 // Dependency expression opcodes
 inline constexpr UINT8 EFI_DEP_PUSH = 0x02;  // followed by a 16-byte GUID

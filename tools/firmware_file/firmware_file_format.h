@@ -1,8 +1,9 @@
-// Writing and reading PI firmware files, their sections, firmware volumes (FFS2) and DXE
-// dependency expressions.
+// Writing and reading PI firmware files, their sections, firmware volumes (FFS2, and FFS3 in
+// the reader) and DXE dependency expressions.
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 namespace firmware_file {
 
 using Bytes = std::vector<uint8_t>;
+using ByteSpan = std::span<const uint8_t>;
 
 uint8_t Sum8(const uint8_t* Data, size_t Size);
 uint16_t Sum16(const uint8_t* Data, size_t Size);  // of little-endian 16-bit words
@@ -18,46 +20,103 @@ uint16_t Sum16(const uint8_t* Data, size_t Size);  // of little-endian 16-bit wo
 // A dependency expression that holds while the protocol is installed: PUSH Guid, END.
 Bytes DependencyOnProtocol(const EFI_GUID& Guid);
 
-Bytes Section(uint8_t Type, const Bytes& Payload);
+// A section: header and payload; one of 16 MiB or more gets the extended-size header.
+Bytes Section(uint8_t Type, ByteSpan Payload);
 Bytes Ucs2(const std::string& Ascii);  // null-terminated
 Bytes VersionPayload(uint16_t BuildNumber, const std::string& Version);
 
-// A firmware file: header with both checksums (FFS_ATTRIB_CHECKSUM set), then the sections,
-// each starting on a 4-byte boundary. The state is written as with erase polarity 0 (header
-// and data valid); a volume with erase polarity 1 stores it inverted.
-Bytes FirmwareFile(const EFI_GUID& Name, uint8_t Type, const std::vector<Bytes>& Sections);
+// The state of a file whose header and data are valid, as stored with erase polarity 0; a
+// volume with erase polarity 1 stores it inverted (0xF8).
+inline constexpr uint8_t ValidFileState = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
+inline constexpr uint8_t StoredState(bool ErasePolarity) {
+  return ErasePolarity ? static_cast<uint8_t>(~ValidFileState) : ValidFileState;
+}
+
+// A firmware file: header with both checksums (FFS_ATTRIB_CHECKSUM set, ExtraAttributes such as
+// FFS_ATTRIB_DATA_ALIGNMENT added), then the sections, each starting on a 4-byte boundary. A file
+// of 16 MiB or more is written in the large-file form. The state is written as with erase
+// polarity 0 (header and data valid).
+Bytes FirmwareFile(const EFI_GUID& Name, uint8_t Type, const std::vector<Bytes>& Sections, uint8_t ExtraAttributes = 0);
+
+// Sets the size field, the header checksum and the file checksum (with FFS_ATTRIB_CHECKSUM, else
+// 0xAA) of a file whose header and data are in place, the header's form by FFS_ATTRIB_LARGE_FILE;
+// the state byte is left as it is.
+void FinishFile(Bytes& File);
+
+// A pad file of Size bytes, header included (at least 24), whose data bytes are Fill (the
+// volume's erased value). Its name is all ones and its state as with erase polarity 0.
+Bytes PadFile(uint64_t Size, uint8_t Fill);
+
+uint32_t FileHeaderSize(uint8_t Attributes);  // 24, or 32 with FFS_ATTRIB_LARGE_FILE
+uint32_t DataAlignment(uint8_t Attributes);   // in bytes, from the data alignment attributes
+uint64_t VolumeAlignment(uint32_t Attributes);  // in bytes, from EFI_FVB2_ALIGNMENT
+
+// Where a file goes in a volume at the first 8-byte boundary at or after Free so that its data
+// (the byte after its header) is aligned to DataAlignment from the volume's start: when that
+// boundary does not do, a pad file of PadSize bytes at Free fills the gap.
+struct FilePlacement {
+  uint64_t PadSize = 0;
+  uint64_t FileOffset = 0;
+};
+FilePlacement PlaceFile(uint64_t Free, uint32_t HeaderSize, uint32_t DataAlignment);
 
 inline constexpr uint32_t VolumeAttributes = EFI_FVB2_READ_DISABLED_CAP | EFI_FVB2_READ_ENABLED_CAP |
                                              EFI_FVB2_READ_STATUS | EFI_FVB2_STICKY_WRITE | EFI_FVB2_MEMORY_MAPPED |
                                              EFI_FVB2_ERASE_POLARITY | EFI_FVB2_ALIGNMENT_8;
 
-// An FFS2 volume with erase polarity 1 holding the files, each on an 8-byte boundary, padded
-// with erased bytes to whole blocks.
+struct VolumeLayout {
+  uint32_t Attributes = VolumeAttributes;  // EFI_FVB2_ERASE_POLARITY sets the erased value
+  uint32_t BlockSize = 0x1000;
+  uint64_t MinimumLength = 0;  // the volume is at least this long, and whole blocks
+  std::optional<EFI_GUID> FvName;  // an extended header, in a pad file ahead of the files
+};
+
+// An FFS2 volume holding the files, each on an 8-byte boundary with its data aligned as its
+// attributes ask (pad files where needed), the rest erased up to whole blocks.
+Bytes FirmwareVolume(const std::vector<Bytes>& Files, const VolumeLayout& Layout);
+// The same with erase polarity 1, 8-byte alignment and no extended header.
 Bytes FirmwareVolume(const std::vector<Bytes>& Files, uint32_t BlockSize);
 
 struct ParsedSection {
   uint8_t Type = 0;
-  uint32_t Offset = 0;  // from the start of the file
+  uint64_t Offset = 0;      // from the start of the file (or of the section stream read)
+  uint32_t HeaderSize = 0;  // 4, or 8 with the extended size
+  uint32_t Size = 0;        // header included
   Bytes Payload;
 };
 struct ParsedFile {
   EFI_GUID Name{};
   uint8_t Type = 0;
-  uint32_t Offset = 0;  // from the start of the volume
-  uint32_t Size = 0;
-  std::vector<ParsedSection> Sections;
+  uint8_t Attributes = 0;
+  uint8_t State = 0;        // as with erase polarity 0
+  uint32_t HeaderSize = 0;  // 24, or 32 for a large file
+  uint64_t Offset = 0;      // from the start of the volume
+  uint64_t Size = 0;        // header included
+  std::vector<ParsedSection> Sections;  // for the file types whose data is sections
 };
 struct ParsedVolume {
   uint64_t Length = 0;
   uint32_t Attributes = 0;
   uint32_t BlockSize = 0;
+  uint16_t HeaderLength = 0;
+  bool Ffs3 = false;
+  std::optional<EFI_GUID> FvName;  // from the extended header
+  uint64_t FreeOffset = 0;         // where the space after the last file starts; Length when full
   std::vector<ParsedFile> Files;
 };
 
-// Readers that refuse what firmware would refuse, saying why in Error.
-std::optional<ParsedFile> ReadFirmwareFile(const Bytes& File, bool ErasePolarity, std::string& Error);
-std::optional<ParsedVolume> ReadFirmwareVolume(const Bytes& Volume, std::string& Error);
+// Whether a file of this type holds sections (all but raw, pad and the OEM, debug and
+// file-system ranges).
+bool HoldsSections(uint8_t FileType);
+
+// Readers that refuse what firmware would refuse, saying why in Error. Each takes the bytes from
+// the start of what it reads; there may be more after it.
+std::optional<std::vector<ParsedSection>> ReadSections(ByteSpan Stream, std::string& Error);
+std::optional<ParsedFile> ReadFirmwareFile(ByteSpan File, bool ErasePolarity, std::string& Error);
+std::optional<ParsedVolume> ReadFirmwareVolume(ByteSpan Volume, std::string& Error);
 
 std::string GuidText(const EFI_GUID& Guid);
+std::optional<EFI_GUID> GuidFromText(const std::string& Text);  // 8-4-4-4-12 hexadecimal digits
+std::string Hex(uint64_t Value);                              // 0x1F
 
 }  // namespace firmware_file
