@@ -17,8 +17,10 @@ EFI_STATUS EFIAPI Decode(EFI_LEGACY_REGION2_PROTOCOL*, UINT32 Start, UINT32 Leng
                          BOOLEAN* On) {
   // Granularity is written before the call, so it must be somewhere to write to.
   if (RangeFails(Start, Length) || Granularity == nullptr) return EFI_INVALID_PARAMETER;
+  // Read before the store: a Granularity that points at the reference cannot redirect this call.
+  EFI_LEGACY_REGION_PROTOCOL* const Consumed = ConsumedLegacyRegion;
   *Granularity = 0;
-  return ConsumedLegacyRegion->Decode(ConsumedLegacyRegion, Start, Length, On);
+  return Consumed->Decode(Consumed, Start, Length, On);
 }
 
 EFI_STATUS EFIAPI Lock(EFI_LEGACY_REGION2_PROTOCOL*, UINT32 Start, UINT32 Length, UINT32* Granularity) {

@@ -1,0 +1,664 @@
+#include "operation_proof.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <fstream>
+
+using namespace image_check;
+
+namespace image_proof {
+namespace {
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+std::string Seconds(double S) {
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%.2f s", S);
+  return Text;
+}
+
+bool Overlapping(uint64_t A, uint64_t ASize, uint64_t B, uint64_t BSize) { return A < B + BSize && B < A + ASize; }
+
+// ---------------------------------------------------------------------------------------------
+// The contract, one table per operation: every input meets exactly one row's condition, and the
+// operation must then have that row's outcome. This is the only place the contract is written.
+
+enum class When { Always, RangeFails, RangePasses, RangePassesNullGranularity, RangePassesGranularity };
+
+struct Outcome {
+  bool Returns = true;
+  uint64_t Status = 0;  // when it returns
+  int Slot = -1;        // the consumed record's slot it tail-jumps to
+  bool StoresZeroAtGranularity = false;  // one 32-bit store of 0 at the fourth argument, before the jump
+  bool PassesFifthInR9 = false;          // r9 = the caller's fifth argument, else r9 as received
+};
+
+struct Row {
+  When Condition;
+  Outcome Then;
+};
+
+struct OperationContract {
+  const char* Operation;
+  std::vector<const char*> Parameters;  // after This: rdx, r8, r9, then the first stack argument
+  std::vector<Row> Rows;
+};
+
+constexpr Outcome Returning(uint64_t Status) { return {true, Status}; }
+constexpr Outcome TailJumpTo(int Slot, bool StoresZero = false, bool Fifth = false) {
+  return {false, 0, Slot, StoresZero, Fifth};
+}
+
+const OperationContract Contracts[] = {
+    {"Decode",
+     {"Start", "Length", "Granularity", "On"},
+     {{When::RangeFails, Returning(EfiInvalidParameter)},
+      {When::RangePassesNullGranularity, Returning(EfiInvalidParameter)},
+      {When::RangePassesGranularity, TailJumpTo(0, true, true)}}},
+    {"Lock",
+     {"Start", "Length", "Granularity"},
+     {{When::RangeFails, Returning(EfiInvalidParameter)}, {When::RangePasses, TailJumpTo(1)}}},
+    {"BootLock",
+     {"Start", "Length", "Granularity"},
+     {{When::RangeFails, Returning(EfiInvalidParameter)}, {When::RangePasses, Returning(EfiUnsupported)}}},
+    {"UnLock",
+     {"Start", "Length", "Granularity"},
+     {{When::RangeFails, Returning(EfiInvalidParameter)}, {When::RangePasses, TailJumpTo(3)}}},
+    {"GetInfo", {"Count", "Descriptor"}, {{When::Always, Returning(EfiUnsupported)}}},
+};
+
+const char* ConditionText(When W) {
+  switch (W) {
+    case When::Always: return "any input";
+    case When::RangeFails: return "the range fails";
+    case When::RangePasses: return "the range passes";
+    case When::RangePassesNullGranularity: return "the range passes and Granularity is null";
+    case When::RangePassesGranularity: return "the range passes and Granularity is not null";
+  }
+  return "?";
+}
+
+std::string StatusName(uint64_t Status) {
+  if (Status == EfiInvalidParameter) return "EFI_INVALID_PARAMETER";
+  if (Status == EfiUnsupported) return "EFI_UNSUPPORTED";
+  return Hex(Status);
+}
+
+std::string OutcomeText(const Outcome& O) {
+  if (O.Returns) return "returns " + StatusName(O.Status) + ", stores nothing";
+  std::string Text = "tail jump to consumed slot " + std::to_string(O.Slot) +
+                     " with rcx = the consumed record, edx = Start, r8d = Length, r9 = ";
+  Text += O.PassesFifthInR9 ? "On" : "r9 as received";
+  Text += O.StoresZeroAtGranularity ? ", after one 32-bit store of 0 at Granularity" : ", stores nothing";
+  return Text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The inputs as the contract names them.
+
+struct Inputs {
+  z3::context& C;
+  std::vector<z3::expr> Regs;  // at entry
+  z3::expr Memory, Base;       // at entry
+  z3::expr Start, Length;      // edx, r8d
+  z3::expr Reference;          // ConsumedLegacyRegion at entry
+  z3::expr Fifth;              // the first stack argument
+  z3::expr StackPointer() const { return Regs[Rsp]; }
+  z3::expr Bv(uint64_t V) const { return C.bv_val(V, 64); }
+};
+
+Inputs InputsOf(const MachineState& Entry, const DriverLayout& Layout) {
+  z3::context& C = Entry.Ctx();
+  const z3::expr Rsp0 = Entry.Regs[Rsp];
+  return {C,
+          Entry.Regs,
+          Entry.Memory,
+          Entry.Base,
+          Entry.Regs[Rdx].extract(31, 0),
+          Entry.Regs[R8].extract(31, 0),
+          Load(Entry.Memory, Entry.Base + C.bv_val(Layout.ReferenceRva, 64), 8),
+          Load(Entry.Memory, Rsp0 + C.bv_val(ReturnAddressBytes + HomeAreaBytes, 64), 8)};
+}
+
+z3::expr RangeFails(const Inputs& In) {
+  // The last address is computed in 64 bits, so it cannot wrap; Length 0 ends at Start - 1.
+  const z3::expr Last = z3::zext(In.Start, 32) + z3::zext(In.Length, 32) - In.Bv(1);
+  return z3::ult(In.Start, In.C.bv_val(LegacyRangeFirst, 32)) || z3::ugt(Last, In.Bv(LegacyRangeLast));
+}
+
+z3::expr ConditionOf(When W, const Inputs& In) {
+  const z3::expr NullGranularity = In.Regs[R9] == In.Bv(0);
+  switch (W) {
+    case When::Always: return In.C.bool_val(true);
+    case When::RangeFails: return RangeFails(In);
+    case When::RangePasses: return !RangeFails(In);
+    case When::RangePassesNullGranularity: return !RangeFails(In) && NullGranularity;
+    case When::RangePassesGranularity: return !RangeFails(In) && !NullGranularity;
+  }
+  return In.C.bool_val(false);
+}
+
+// [A, A + Width) lies within [Low, Low + Size), modulo 2^64.
+z3::expr Within(const z3::expr& A, unsigned Width, const z3::expr& Low, uint64_t Size) {
+  return z3::ule(A - Low, A.ctx().bv_val(Size - Width, 64));
+}
+const int CalleeSaved[] = {Rbx, Rbp, Rsi, Rdi, R12, R13, R14, R15};
+
+struct Check {
+  std::string What;
+  z3::expr Holds;
+};
+
+struct ExpectedStore {
+  z3::expr Address;
+  unsigned Width;
+  z3::expr Value;
+};
+
+struct Prover {
+  const DriverLayout& Layout;
+  const ProofOptions& Options;
+  const Inputs& In;
+  const Exploration& X;
+  uint64_t EntryRva;
+
+  z3::expr Observable(const Store& S) const {
+    if (!Options.Assume.OwnStackStoresUnobservable) return In.C.bool_val(true);
+    const z3::expr Frame = Within(S.Address, S.Width, In.StackPointer() - In.Bv(OwnFrameBytes), OwnFrameBytes);
+    const z3::expr Home = Within(S.Address, S.Width, In.StackPointer() + In.Bv(ReturnAddressBytes), HomeAreaBytes);
+    return !(Frame || Home);
+  }
+
+  // The observable stores among Actual are exactly Want, in order.
+  z3::expr StoresAre(const std::vector<Store>& Actual, const std::vector<ExpectedStore>& Want) const {
+    std::map<std::pair<size_t, size_t>, z3::expr> Memo;
+    std::function<z3::expr(size_t, size_t)> From = [&](size_t I, size_t J) -> z3::expr {
+      if (I == Actual.size()) return In.C.bool_val(J == Want.size());
+      if (auto Hit = Memo.find({I, J}); Hit != Memo.end()) return Hit->second;
+      const z3::expr Seen = Observable(Actual[I]);
+      z3::expr Result = !Seen && From(I + 1, J);
+      if (J < Want.size() && Actual[I].Width == Want[J].Width)
+        Result = Result || (Seen && Actual[I].Address == Want[J].Address && Actual[I].Value == Want[J].Value &&
+                            From(I + 1, J + 1));
+      Memo.emplace(std::make_pair(I, J), Result);
+      return Result;
+    };
+    return From(0, 0);
+  }
+
+  std::vector<ExpectedStore> StoresOf(const Outcome& O) const {
+    if (!O.StoresZeroAtGranularity) return {};
+    return {{In.Regs[R9], 4, In.C.bv_val(0, 32)}};
+  }
+
+  // The contract's jump target: the slot as memory holds it when the jump is taken.
+  z3::expr SlotTarget(const Path& P, const Outcome& O) const {
+    return P.Final.Load(In.Reference + In.Bv(8ull * std::max(O.Slot, 0)), 8);
+  }
+
+  std::vector<Check> Checks(const Path& P, const Outcome& O) const {
+    const MachineState& F = P.Final;
+    std::vector<Check> Out;
+    const z3::expr ReturnAddress = Load(In.Memory, In.StackPointer(), 8);
+    if (O.Returns) {
+      Out.push_back({"ends in ret", In.C.bool_val(P.Returns)});
+      Out.push_back({"status in rax", F.Regs[Rax] == In.Bv(O.Status)});
+      Out.push_back({"returns to the caller's return address", P.Target == ReturnAddress});
+      Out.push_back({"rsp restored", F.Regs[Rsp] == In.StackPointer() + In.Bv(8)});
+    } else {
+      Out.push_back({"ends in a tail jump", In.C.bool_val(!P.Returns)});
+      Out.push_back({"jump target", P.Target == SlotTarget(P, O)});
+      Out.push_back({"rcx", F.Regs[Rcx] == In.Reference});
+      Out.push_back({"edx", F.Regs[Rdx].extract(31, 0) == In.Start});
+      Out.push_back({"r8d", F.Regs[R8].extract(31, 0) == In.Length});
+      Out.push_back({"r9", F.Regs[R9] == (O.PassesFifthInR9 ? In.Fifth : In.Regs[R9])});
+      Out.push_back({"rsp as at entry", F.Regs[Rsp] == In.StackPointer()});
+      Out.push_back({"return address intact", F.Load(In.StackPointer(), 8) == ReturnAddress});
+    }
+    Out.push_back({"observable stores", StoresAre(F.Stores, StoresOf(O))});
+    for (const int R : CalleeSaved)
+      Out.push_back({std::string(RegisterName(R)) + " preserved", F.Regs[R] == In.Regs[R]});
+    Out.push_back({"own instructions intact", F.CodeIntact});
+    return Out;
+  }
+
+  z3::expr Assumed(const OperationContract& K) const {
+    z3::expr All = In.C.bool_val(true);
+    bool WritesGranularity = false;
+    for (const Row& R : K.Rows) WritesGranularity |= R.Then.StoresZeroAtGranularity;
+    if (!WritesGranularity) return All;
+    const z3::expr G = In.Regs[R9];
+    const Assumptions& A = Options.Assume;
+    if (A.GranularityOutsideStackWindow)
+      All = All && !Overlaps(G, 4, In.StackPointer() - In.Bv(OwnFrameBytes),
+                             OwnFrameBytes + ReturnAddressBytes + HomeAreaBytes + 8);
+    if (A.GranularityOutsideOwnCode) All = All && !Overlaps(G, 4, In.Base + In.Bv(EntryRva), X.EndRva - EntryRva);
+    if (A.GranularityOutsideReference)
+      All = All && !Overlaps(G, 4, In.Base + In.Bv(Layout.ReferenceRva), 8);
+    return All;
+  }
+};
+
+uint64_t Value(const z3::model& M, const z3::expr& E) {
+  uint64_t V = 0;
+  z3::expr Evaluated = M.eval(E, true).simplify();
+  if (Evaluated.is_numeral()) Evaluated.is_numeral_u64(V);
+  return V;
+}
+
+bool Holds(const z3::model& M, const z3::expr& E) { return M.eval(E, true).is_true(); }
+
+std::string TraceText(const std::vector<Instruction>& Trace) {
+  std::string Text;
+  for (const Instruction& I : Trace) Text += "    " + Hex(I.Rva) + "  " + I.Text + "\n";
+  return Text;
+}
+
+std::string StoresText(const z3::model& M, const Prover& P, const std::vector<Store>& Stores) {
+  if (Stores.empty()) return "no store";
+  std::string Text;
+  for (const Store& S : Stores) {
+    if (!Text.empty()) Text += ", ";
+    Text += std::to_string(S.Width) + " bytes " + Hex(Value(M, S.Value)) + " at " + Hex(Value(M, S.Address));
+    if (!Holds(M, P.Observable(S))) Text += " (own stack)";
+  }
+  return Text;
+}
+
+std::string ActualText(const z3::model& M, const Prover& P, const Path& Path) {
+  const MachineState& F = Path.Final;
+  std::string Text;
+  if (Path.Returns)
+    Text = "ret to " + Hex(Value(M, Path.Target)) + " with rax " + Hex(Value(M, F.Regs[Rax])) + ", rsp " +
+           Hex(Value(M, F.Regs[Rsp])) + " after it";
+  else
+    Text = "jmp to " + Hex(Value(M, Path.Target)) + " with rcx " + Hex(Value(M, F.Regs[Rcx])) + ", edx " +
+           Hex(Value(M, F.Regs[Rdx].extract(31, 0))) + ", r8d " + Hex(Value(M, F.Regs[R8].extract(31, 0))) +
+           ", r9 " + Hex(Value(M, F.Regs[R9])) + ", rsp " + Hex(Value(M, F.Regs[Rsp]));
+  Text += "; " + StoresText(M, P, F.Stores);
+  for (const int R : CalleeSaved)
+    if (Value(M, F.Regs[R]) != Value(M, P.In.Regs[R]))
+      Text += "; " + std::string(RegisterName(R)) + " " + Hex(Value(M, F.Regs[R]));
+  if (!Holds(M, F.CodeIntact)) Text += "; its own instructions overwritten";
+  return Text;
+}
+
+std::string ExpectedText(const z3::model& M, const Prover& P, const Path& Path, const Outcome& O) {
+  const Inputs& In = P.In;
+  std::string Text;
+  if (O.Returns)
+    Text = "ret to " + Hex(Value(M, Load(In.Memory, In.StackPointer(), 8))) + " with rax " + Hex(O.Status) + ", rsp " +
+           Hex(Value(M, In.StackPointer() + In.Bv(8))) + " after it";
+  else
+    Text = "jmp to " + Hex(Value(M, P.SlotTarget(Path, O))) + " (consumed slot " + std::to_string(O.Slot) +
+           ") with rcx " + Hex(Value(M, In.Reference)) + ", edx " + Hex(Value(M, In.Start)) + ", r8d " +
+           Hex(Value(M, In.Length)) + ", r9 " + Hex(Value(M, O.PassesFifthInR9 ? In.Fifth : In.Regs[R9])) +
+           ", rsp " + Hex(Value(M, In.StackPointer()));
+  if (O.StoresZeroAtGranularity) Text += "; 4 bytes 0x0 at " + Hex(Value(M, In.Regs[R9]));
+  else Text += "; no observable store";
+  return Text;
+}
+
+Counterexample ExampleOf(const z3::model& M, const Inputs& In, const Outcome& O) {
+  Counterexample E;
+  E.This = Value(M, In.Regs[Rcx]);
+  E.Rdx = Value(M, In.Regs[Rdx]);
+  E.R8 = Value(M, In.Regs[R8]);
+  E.R9 = Value(M, In.Regs[R9]);
+  E.Fifth = Value(M, In.Fifth);
+  E.Rsp = Value(M, In.StackPointer());
+  E.Base = Value(M, In.Base);
+  E.Reference = Value(M, In.Reference);
+  E.Slot = Value(M, Load(In.Memory, In.Reference + In.Bv(8ull * std::max(O.Slot, 0)), 8));
+  return E;
+}
+
+std::string ExampleText(const Counterexample& E, const OperationContract& K, const Outcome& O) {
+  const auto Name = [&](size_t I, const char* Register) {
+    return (I < K.Parameters.size() ? std::string(K.Parameters[I]) + " (" + Register + ")" : std::string(Register));
+  };
+  std::string Text = "This (rcx) " + Hex(E.This) + ", " + Name(0, "rdx") + " " + Hex(E.Rdx) + ", " +
+                     Name(1, "r8") + " " + Hex(E.R8) + ", " + Name(2, "r9") + " " + Hex(E.R9);
+  if (K.Parameters.size() > 3) Text += ", " + std::string(K.Parameters[3]) + " ([rsp+40]) " + Hex(E.Fifth);
+  Text += ", rsp " + Hex(E.Rsp) + ", load base " + Hex(E.Base) + ", " + ConsumedReferenceSymbol + " " +
+          Hex(E.Reference);
+  if (O.Slot >= 0) Text += ", consumed slot " + std::to_string(O.Slot) + " " + Hex(E.Slot);
+  return Text;
+}
+
+z3::solver TimedSolver(z3::context& C, unsigned TimeoutMs) {
+  z3::solver S(C);
+  z3::params P(C);
+  P.set("timeout", TimeoutMs);
+  S.set(P);
+  return S;
+}
+
+}  // namespace
+
+const char* VerdictName(Verdict V) {
+  switch (V) {
+    case Verdict::Proven: return "proven";
+    case Verdict::Refuted: return "refuted";
+    case Verdict::NotModelled: return "not modelled";
+    case Verdict::Unbounded: return "unbounded";
+    case Verdict::Unknown: return "unknown";
+  }
+  return "?";
+}
+
+std::optional<std::span<const uint8_t>> CodeBytes::At(uint64_t Rva) const {
+  if (Rva < FirstRva || Rva - FirstRva >= Bytes.size()) return std::nullopt;
+  return std::span<const uint8_t>(Bytes).subspan(Rva - FirstRva);
+}
+
+std::optional<DriverLayout> LocateOperations(const Image& Img, const std::vector<Symbol>& Symbols,
+                                             std::string& Error) {
+  if (Img.Machine != MachineX64 || Img.Magic != MagicPe32Plus) {
+    Error = "not a PE32+ x86-64 image (machine " + Hex(Img.Machine) + "): the proof models x86-64 code only";
+    return std::nullopt;
+  }
+  const Symbol* Record = FindSymbol(Symbols, ProducedRecordSymbol);
+  const Symbol* Reference = FindSymbol(Symbols, ConsumedReferenceSymbol);
+  if (Record == nullptr || Reference == nullptr) {
+    Error = std::string("the map has no symbol ") + (Record == nullptr ? ProducedRecordSymbol : ConsumedReferenceSymbol);
+    return std::nullopt;
+  }
+  std::vector<std::string> Problems;
+  const std::vector<uint32_t> Relocations = Dir64Relocations(Img, Problems);
+  if (!Problems.empty()) {
+    Error = Problems.front();
+    return std::nullopt;
+  }
+  Expectations Expect;
+  Expect.RecordSymbol = ProducedRecordSymbol;
+  Expect.RecordSlots = OperationNames;
+  DriverLayout Layout;
+  Layout.OperationRvas = RecordTargets(Img, Symbols, Expect);
+  if (Layout.OperationRvas.size() != OperationNames.size()) {
+    Error = std::string("cannot read the record ") + ProducedRecordSymbol;
+    return std::nullopt;
+  }
+  const Section* Code = nullptr;
+  for (size_t I = 0; I < OperationNames.size(); ++I) {
+    const uint32_t Slot = Record->Rva + static_cast<uint32_t>(I * 8);
+    if (std::find(Relocations.begin(), Relocations.end(), Slot) == Relocations.end()) {
+      Error = std::string(ProducedRecordSymbol) + "." + OperationNames[I] + " has no base relocation";
+      return std::nullopt;
+    }
+    const Section* S = Img.SectionAt(Layout.OperationRvas[I]);
+    if (S == nullptr || !(S->Characteristics & SectionExecute) || (Code != nullptr && S != Code)) {
+      Error = std::string(ProducedRecordSymbol) + "." + OperationNames[I] + " does not point into the code section";
+      return std::nullopt;
+    }
+    Code = S;
+  }
+  const Section* Data = Img.SectionAt(Reference->Rva);
+  if (Data == nullptr || (Data->Characteristics & SectionExecute) || !(Data->Characteristics & SectionWrite)) {
+    Error = std::string(ConsumedReferenceSymbol) + " is not in writable data";
+    return std::nullopt;
+  }
+  Layout.ReferenceRva = Reference->Rva;
+  const auto Bytes = Img.Read(Code->VirtualAddress, std::min(Code->VirtualSize, Code->RawSize));
+  if (!Bytes) {
+    Error = "the code section lies outside the file";
+    return std::nullopt;
+  }
+  Layout.Code.FirstRva = Code->VirtualAddress;
+  Layout.Code.Bytes = *Bytes;
+  for (const uint32_t Site : Relocations)
+    if (Overlapping(Site, 8, Code->VirtualAddress, Bytes->size())) Layout.Code.RelocationSites.push_back(Site);
+  return Layout;
+}
+
+Exploration Explore(const CodeBytes& Code, uint64_t EntryRva, const MachineState& Entry, const Limits& Limit) {
+  struct Pending {
+    MachineState State;
+    std::vector<Instruction> Trace;
+    z3::expr Condition;
+  };
+  z3::context& C = Entry.Ctx();
+  Exploration X;
+  Decoder Decode;
+  std::map<uint64_t, Instruction> Decoded;
+  std::optional<z3::solver> Feasibility;
+  const auto Feasible = [&](const z3::expr& Condition) {
+    if (!Feasibility) Feasibility.emplace(TimedSolver(C, Limit.QueryTimeoutMs));
+    Feasibility->push();
+    Feasibility->add(Condition);
+    const z3::check_result R = Feasibility->check();
+    Feasibility->pop();
+    return R != z3::unsat;  // unknown is followed: an extra path cannot make the proof unsound
+  };
+  const auto Fail = [&](Exploration::Stop Why, std::string Problem, const std::vector<Instruction>& Trace) {
+    X.Stopped = Why;
+    X.Problem = std::move(Problem);
+    X.ProblemTrace = Trace;
+  };
+
+  std::vector<Pending> Work;
+  Work.push_back({Entry, {}, C.bool_val(true)});
+  Work.back().State.Rip = EntryRva;
+  while (!Work.empty()) {
+    Pending P = std::move(Work.back());
+    Work.pop_back();
+    for (;;) {
+      if (P.Trace.size() >= Limit.MaxPathLength) {
+        Fail(Exploration::Stop::Unbounded, "a path does not end within " + std::to_string(Limit.MaxPathLength) + " instructions", P.Trace);
+        return X;
+      }
+      const uint64_t Rva = P.State.Rip;
+      auto Hit = Decoded.find(Rva);
+      if (Hit == Decoded.end()) {
+        const auto Bytes = Code.At(Rva);
+        if (!Bytes) {
+          Fail(Exploration::Stop::NotModelled, "a path leaves the code section at RVA " + Hex(Rva), P.Trace);
+          return X;
+        }
+        std::string Error;
+        auto I = Decode.Decode(Bytes->first(std::min<size_t>(Bytes->size(), 15)), Rva, Error);
+        if (!I) {
+          Fail(Exploration::Stop::NotModelled, Error + " at RVA " + Hex(Rva), P.Trace);
+          return X;
+        }
+        for (const uint32_t Site : Code.RelocationSites)
+          if (Overlapping(Site, 8, I->Rva, I->Bytes.size())) {
+            P.Trace.push_back(*I);
+            Fail(Exploration::Stop::NotModelled, "not modelled: " + I->Text + " holds an address the loader relocates", P.Trace);
+            return X;
+          }
+        Hit = Decoded.emplace(Rva, std::move(*I)).first;
+        X.EndRva = std::max(X.EndRva, Hit->second.End());
+      }
+      const Instruction& I = Hit->second;
+      for (const Store& S : P.State.Stores)
+        P.State.CodeIntact = P.State.CodeIntact && !Overlaps(S.Address, S.Width, P.State.Base + C.bv_val(Rva, 64),
+                                                             I.Bytes.size());
+      P.Trace.push_back(I);
+      const Effect E = Execute(I, P.State);
+      if (E.Kind == Effect::Kind::Unmodelled) {
+        Fail(Exploration::Stop::NotModelled, "not modelled: " + I.Text + " (" + E.Problem + ")", P.Trace);
+        return X;
+      }
+      if (E.Kind == Effect::Kind::Return || E.Kind == Effect::Kind::Jump) {
+        if (X.Paths.size() >= Limit.MaxPaths) {
+          Fail(Exploration::Stop::Unbounded, "more than " + std::to_string(Limit.MaxPaths) + " paths", P.Trace);
+          return X;
+        }
+        X.Paths.push_back({std::move(P.Trace), P.State, P.Condition, E.Kind == Effect::Kind::Return, *E.Target});
+        break;
+      }
+      if (E.Kind == Effect::Kind::Continue) continue;
+      const z3::expr Taken = E.Condition->simplify();
+      if (const auto Known = Truth(Taken)) {
+        P.State.Rip = *Known ? E.Taken : E.NotTaken;
+        continue;
+      }
+      const bool CanTake = Feasible(P.Condition && Taken), CanSkip = Feasible(P.Condition && !Taken);
+      if (CanTake && CanSkip) {
+        Pending Other{P.State, P.Trace, P.Condition && Taken};
+        Other.State.Rip = E.Taken;
+        Work.push_back(std::move(Other));
+      }
+      if (!CanTake && !CanSkip) break;
+      P.Condition = P.Condition && (CanSkip ? !Taken : Taken);
+      P.State.Rip = CanSkip ? E.NotTaken : E.Taken;
+    }
+  }
+  X.Instructions = Decoded.size();
+  return X;
+}
+
+OperationResult ProveOperation(const DriverLayout& Layout, size_t Operation, const ProofOptions& Options) {
+  const OperationContract& K = Contracts[Operation];
+  OperationResult Result;
+  Result.Operation = K.Operation;
+  const auto Started = std::chrono::steady_clock::now();
+  const auto Finish = [&](Verdict V) {
+    Result.Result = V;
+    Result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
+    return Result;
+  };
+  try {
+    z3::context C;
+    const MachineState Entry = SymbolicEntryState(C);
+    const Exploration X = Explore(Layout.Code, Layout.OperationRvas[Operation], Entry, Options.Limit);
+    Result.Paths = X.Paths.size();
+    Result.Instructions = X.Instructions;
+    for (const Path& P : X.Paths) Result.PathLengths.push_back({P.Returns, P.Trace.size()});
+    if (X.Stopped != Exploration::Stop::None) {
+      Result.Explanation = std::string(K.Operation) + ": " + X.Problem + "\n  path (" +
+                           std::to_string(X.ProblemTrace.size()) + " instructions):\n" + TraceText(X.ProblemTrace);
+      return Finish(X.Stopped == Exploration::Stop::Unbounded ? Verdict::Unbounded : Verdict::NotModelled);
+    }
+
+    const Inputs In = InputsOf(Entry, Layout);
+    const Prover P{Layout, Options, In, X, Layout.OperationRvas[Operation]};
+    const z3::expr Premises = P.Assumed(K);
+
+    // The table itself: its rows must cover every input, once.
+    z3::solver Table = TimedSolver(C, Options.Limit.QueryTimeoutMs);
+    z3::expr Any = C.bool_val(false);
+    for (size_t I = 0; I < K.Rows.size(); ++I) {
+      const z3::expr Ci = ConditionOf(K.Rows[I].Condition, In);
+      for (size_t J = I + 1; J < K.Rows.size(); ++J) {
+        Table.push();
+        Table.add(Ci && ConditionOf(K.Rows[J].Condition, In));
+        ++Result.Queries;
+        if (Table.check() != z3::unsat) {
+          Result.Explanation = std::string(K.Operation) + ": the contract's rows " + std::to_string(I) + " and " +
+                               std::to_string(J) + " overlap";
+          return Finish(Verdict::Unknown);
+        }
+        Table.pop();
+      }
+      Any = Any || Ci;
+    }
+    Table.add(!Any);
+    ++Result.Queries;
+    if (Table.check() != z3::unsat) {
+      Result.Explanation = std::string(K.Operation) + ": the contract's rows leave inputs uncovered";
+      return Finish(Verdict::Unknown);
+    }
+
+    for (const Path& Path : X.Paths) {
+      for (const Row& R : K.Rows) {
+        const std::vector<Check> Checks = P.Checks(Path, R.Then);
+        z3::expr All = C.bool_val(true);
+        for (const Check& Ch : Checks) All = All && Ch.Holds;
+        z3::solver S = TimedSolver(C, Options.Limit.QueryTimeoutMs);
+        S.add((Premises && Path.Condition && ConditionOf(R.Condition, In) && !All).simplify());
+        ++Result.Queries;
+        if (getenv("PROOF_DUMP")) { static int N; std::ofstream(std::string(getenv("PROOF_DUMP")) + std::to_string(N++) + ".smt2") << S.to_smt2(); }
+        const auto T0 = std::chrono::steady_clock::now();
+        const z3::check_result Answer = S.check();
+        if (getenv("PROOF_TIMES")) fprintf(stderr, "query %s path %zu: %.3f s -> %d\n", K.Operation, Path.Trace.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count(), (int)Answer);
+        if (Answer == z3::unsat) continue;
+        if (getenv("PROOF_TIMES")) for (const Check& Ch : Checks) {
+          z3::solver S1 = TimedSolver(C, Options.Limit.QueryTimeoutMs);
+          S1.add((Premises && Path.Condition && ConditionOf(R.Condition, In) && !Ch.Holds).simplify());
+          const auto T1 = std::chrono::steady_clock::now();
+          { static int N; std::ofstream("/tmp/q/c" + std::to_string(N++) + ".smt2") << S1.to_smt2(); }
+          auto A1 = S1.check();
+          fprintf(stderr, "  check %s: %.3f s -> %d\n", Ch.What.c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - T1).count(), (int)A1);
+        }
+        std::string Header = std::string(K.Operation) + ": ";
+        std::string Body = "  condition: " + std::string(ConditionText(R.Condition)) + "\n  path (" +
+                           std::to_string(Path.Trace.size()) + " instructions):\n" + TraceText(Path.Trace);
+        if (Answer == z3::unknown) {
+          Result.Explanation = Header + "no answer from z3 (" + S.reason_unknown() + ")\n" + Body;
+          return Finish(Verdict::Unknown);
+        }
+        const z3::model M = S.get_model();
+        const Counterexample E = ExampleOf(M, In, R.Then);
+        std::string Differs;
+        for (const Check& Ch : Checks)
+          if (!Holds(M, Ch.Holds)) Differs += (Differs.empty() ? "" : ", ") + Ch.What;
+        Result.Example = E;
+        Result.Explanation = Header + "refuted: " + Differs + "\n" + Body + "  counterexample: " +
+                             ExampleText(E, K, R.Then) + "\n  outcome:  " + ActualText(M, P, Path) +
+                             "\n  expected: " + ExpectedText(M, P, Path, R.Then) + " (" + OutcomeText(R.Then) + ")\n";
+        return Finish(Verdict::Refuted);
+      }
+    }
+    return Finish(Verdict::Proven);
+  } catch (const z3::exception& E) {
+    Result.Explanation = std::string(K.Operation) + ": z3: " + E.msg();
+    return Finish(Verdict::Unknown);
+  }
+}
+
+bool ImageResult::Proven() const {
+  if (!Error.empty() || Operations.size() != OperationNames.size()) return false;
+  return std::all_of(Operations.begin(), Operations.end(),
+                     [](const OperationResult& R) { return R.Result == Verdict::Proven; });
+}
+
+ImageResult ProveImage(const Image& Img, const std::vector<Symbol>& Symbols, const ProofOptions& Options) {
+  ImageResult Result;
+  const auto Layout = LocateOperations(Img, Symbols, Result.Error);
+  if (!Layout) return Result;
+  for (size_t I = 0; I < OperationNames.size(); ++I) Result.Operations.push_back(ProveOperation(*Layout, I, Options));
+  return Result;
+}
+
+std::string Report(const ImageResult& Result, const ProofOptions& Options) {
+  std::ostringstream Out;
+  char Line[160];
+  std::snprintf(Line, sizeof Line, "%-9s %-12s %5s %12s  %-26s %7s %8s\n", "operation", "verdict", "paths",
+                "instructions", "path lengths", "queries", "time");
+  Out << Line;
+  double Total = 0;
+  for (const OperationResult& R : Result.Operations) {
+    std::string Lengths;
+    for (const auto& [Returns, Length] : R.PathLengths)
+      Lengths += (Lengths.empty() ? "" : ", ") + std::string(Returns ? "ret " : "jmp ") + std::to_string(Length);
+    std::snprintf(Line, sizeof Line, "%-9s %-12s %5zu %12zu  %-26s %7u %8s\n", R.Operation.c_str(),
+                  VerdictName(R.Result), R.Paths, R.Instructions, Lengths.c_str(), R.Queries,
+                  Seconds(R.Seconds).c_str());
+    Out << Line;
+    Total += R.Seconds;
+  }
+  const Assumptions& A = Options.Assume;
+  std::string Assumed;
+  const auto Add = [&](bool On, const std::string& What) {
+    if (On) Assumed += (Assumed.empty() ? "" : "; ") + What;
+  };
+  Add(A.GranularityOutsideStackWindow, "Granularity outside the call's stack window");
+  Add(A.GranularityOutsideOwnCode, "Granularity outside the operation's own instructions");
+  Add(A.OwnStackStoresUnobservable, "stores into the callee's own stack space unobservable");
+  Add(A.GranularityOutsideReference, std::string("Granularity outside ") + ConsumedReferenceSymbol);
+  Out << "assumed: " << (Assumed.empty() ? "nothing beyond the model" : Assumed) << "\n";
+  Out << "z3 timeout per query " << Options.Limit.QueryTimeoutMs << " ms; total " << Seconds(Total) << "\n";
+  return Out.str();
+}
+
+}  // namespace image_proof
