@@ -200,6 +200,13 @@ inline constexpr UINT16 EFI_GUIDED_SECTION_PROCESSING_REQUIRED = 0x01;
 inline constexpr UINT16 EFI_GUIDED_SECTION_AUTH_STATUS_VALID = 0x02;
 
 // Dependency expression opcodes
-inline constexpr UINT8 EFI_DEP_PUSH = 0x02;  // followed by a 16-byte GUID
+inline constexpr UINT8 EFI_DEP_BEFORE = 0x00;  // followed by a 16-byte GUID
+inline constexpr UINT8 EFI_DEP_AFTER = 0x01;   // followed by a 16-byte GUID
+inline constexpr UINT8 EFI_DEP_PUSH = 0x02;    // followed by a 16-byte GUID
+inline constexpr UINT8 EFI_DEP_AND = 0x03;
+inline constexpr UINT8 EFI_DEP_OR = 0x04;
+inline constexpr UINT8 EFI_DEP_NOT = 0x05;
 inline constexpr UINT8 EFI_DEP_TRUE = 0x06;
+inline constexpr UINT8 EFI_DEP_FALSE = 0x07;
 inline constexpr UINT8 EFI_DEP_END = 0x08;
+inline constexpr UINT8 EFI_DEP_SOR = 0x09;

@@ -2,14 +2,16 @@
 # The main job: build the driver image (x86-64 and IA32), show what it is made of, and boot it in
 # UEFI firmware (OVMF under QEMU): once against a recording fake of the consumed protocol, to
 # show what each operation is asked and answers, once on the QEMU chipset provider, to show it
-# switching the machine's legacy region, once in IA32 firmware, and once shadowing a network
-# card's option ROM into the legacy region, the job a legacy-BIOS compatibility layer gives it.
+# switching the machine's legacy region, once in IA32 firmware, once shadowing a network card's
+# option ROM into the legacy region, the job a legacy-BIOS compatibility layer gives it, and once
+# resident in the platform's flash image, started by the DXE dispatcher during boot.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 
 ensure_packages "${PACKAGES_BUILD[@]}" "${PACKAGES_FIRMWARE[@]}"
 configure_and_build --target LegacyRegion2Bridge LegacyRegion2Bridge.packages LegacyRegion2Bridge.ia32 \
-  LegacyRegion2Bridge.ia32.packages testbed-disk chain-disk testbed-disk-ia32 shadow-disk-1
+  LegacyRegion2Bridge.ia32.packages testbed-disk chain-disk testbed-disk-ia32 shadow-disk-1 \
+  insert_firmware_files resident-disk
 echo "== The driver image (x86-64)"
 ctest --test-dir "$BUILD_DIR" -R '^image_check\.LegacyRegion2Bridge$' --verbose | sed -n 's/^[0-9]*: //p'
 echo "== The same sources as an IA32 image: its sections and the size of each operation"
@@ -37,3 +39,17 @@ echo "   shadowed at 0xC0000 through the Legacy Region 2 protocol, with the PAM 
 echo "   UnLock and the copy, and after Lock"
 "$ROOT/tests/firmware/run_boot.sh" --platform ovmf --machine q35 --timeout 120 --device e1000 \
   --disk "$BUILD_DIR/shadow-disk-1" --work "$BUILD_DIR/testbed-runs/demo-shadow" --show
+echo
+echo "== Resident in the platform's flash: the driver and the QEMU provider added to the DXE volume of"
+echo "   Debian's OVMF_CODE_4M.fd by insert_firmware_files"
+mkdir -p "$BUILD_DIR/firmware"
+"$BUILD_DIR/tools/firmware_image/insert_firmware_files" --image /usr/share/OVMF/OVMF_CODE_4M.fd \
+  --out "$BUILD_DIR/firmware/ovmf-with-legacy-region2.fd" \
+  "$BUILD_DIR/efi/LegacyRegion2Bridge.ffs" "$BUILD_DIR/efi/QemuLegacyRegion.ffs"
+echo
+echo "== That flash image booted (QEMU q35) from a disk with only the test application: both protocols"
+echo "   present at boot, the image that holds the record, the chain run, and the page bits the firmware"
+echo "   gave each page of the driver's image"
+"$ROOT/tests/firmware/run_boot.sh" --platform ovmf --machine q35 --timeout 120 \
+  --code "$BUILD_DIR/firmware/ovmf-with-legacy-region2.fd" \
+  --disk "$BUILD_DIR/resident-disk" --work "$BUILD_DIR/testbed-runs/demo-resident" --show

@@ -142,6 +142,14 @@ ProtectionVerdict WalkImage(const EFI_LOADED_IMAGE_PROTOCOL* Loaded) {
 
 UINT32 ResidentRunPlan() { return ResidentRunChecks + FindPublishedRecordChecks + PamExerciseChecks; }
 
+// The same from a flash image whose boot runs under enforced Secure Boot: the resident drivers
+// carry no signature, the application does.
+UINT32 ResidentSecureBootRunPlan() { return SecureBootEnforcedChecks + ResidentRunPlan(); }
+void RunResidentSecureBoot() {
+  CheckSecureBootEnforced();
+  RunResident();
+}
+
 void RunResident() {
   Step("both protocols installed before the application did anything");
   const bool Both = Check(IsInstalled(LegacyRegion2Guid), "no Legacy Region 2 protocol at boot") &&

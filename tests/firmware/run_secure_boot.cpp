@@ -1,6 +1,5 @@
 // The Secure Boot run, under enforced Secure Boot: the unsigned and the altered driver images
 // must be refused, then the signed one goes through the whole load run.
-#include "../../firmware/efi_runtime_services.h"
 #include "boot_disk.h"
 #include "runs.h"
 #include "testbed.h"
@@ -10,7 +9,7 @@ namespace {
 
 constexpr const CHAR16 UnsignedDriverFileName[] = u"\\LegacyRegion2Bridge.unsigned.efi";
 constexpr const CHAR16 TamperedDriverFileName[] = u"\\LegacyRegion2Bridge.tampered.efi";
-constexpr UINT32 SecureBootChecks = 5;  // before the load run
+constexpr UINT32 SecureBootChecks = SecureBootEnforcedChecks + 4;  // before the load run
 
 // An image the firmware must refuse under Secure Boot. LoadImage has two refusals: not loaded
 // at all (EFI_ACCESS_DENIED, what OVMF answers), or loaded but never to be started
@@ -39,16 +38,7 @@ void CheckRefused(const CHAR16* FileName, const char* What) {
 UINT32 SecureBootRunPlan() { return SecureBootChecks + LoadRunPlan(); }
 
 void RunSecureBoot() {
-  Step("Secure Boot enforced");
-  UINT8 SecureBoot = 0;
-  UINTN Size = sizeof SecureBoot;
-  const EFI_STATUS Status = St->RuntimeServices->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, nullptr, &Size, &SecureBoot);
-  Say("  SecureBoot variable -> ");
-  SayStatus(Status);
-  Say(", value ");
-  SayHex(SecureBoot);
-  SayLine();
-  Check(Status == EFI_SUCCESS && Size == 1 && SecureBoot == 1, "Secure Boot is not enforced");
+  CheckSecureBootEnforced();
   Step("refusing the unsigned driver image");
   CheckRefused(UnsignedDriverFileName, "unsigned driver image");
   Step("refusing the driver image altered after signing");

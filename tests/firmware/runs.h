@@ -14,5 +14,7 @@ UINT32 WrongArchRunPlan();
 void RunWrongArch();
 UINT32 ResidentRunPlan();
 void RunResident();
+UINT32 ResidentSecureBootRunPlan();
+void RunResidentSecureBoot();
 UINT32 ShadowRunPlan();
 void RunShadow();

@@ -41,15 +41,18 @@ void SayCall(const char* What, EFI_STATUS Status);
 void CheckNothingInstalled();
 // 1 check: the recording fake of the consumed protocol installed on a new handle.
 bool InstallFake(EFI_HANDLE* FakeHandle);
-// 3 checks: the one handle with the Legacy Region 2 protocol, new, and its record and the
-// record's five operations inside the loaded image; null when not found.
-inline constexpr UINT32 FindPublishedRecordChecks = 3;
+// 4 checks: the one handle with the Legacy Region 2 protocol, new, its record inside the loaded
+// image, and the record's five operations inside it; null when not found.
+inline constexpr UINT32 FindPublishedRecordChecks = 4;
 EFI_LEGACY_REGION2_PROTOCOL* FindPublishedRecord(const EFI_LOADED_IMAGE_PROTOCOL* Loaded, EFI_HANDLE Image,
                                                  EFI_HANDLE FakeHandle);
 // The shared table of cases through the record, against the recording fake; as many checks as
 // the table has cases.
 void RunTable(EFI_LEGACY_REGION2_PROTOCOL* Record);
 UINT32 TableChecks();
+// 1 check: the firmware's SecureBoot variable is 1.
+inline constexpr UINT32 SecureBootEnforcedChecks = 1;
+void CheckSecureBootEnforced();
 // 1 check: a driver file of the boot disk loaded and started.
 bool LoadAndStart(const CHAR16* FileName, const char* What);
 // 3 checks: the consumed protocol and the Legacy Region 2 protocol installed, each by the

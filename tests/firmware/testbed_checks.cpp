@@ -1,5 +1,6 @@
 #include "testbed.h"
 
+#include "../../firmware/efi_runtime_services.h"
 #include "../cases/recording_legacy_region.h"
 #include "../cases/region_cases.h"
 #include "boot_disk.h"
@@ -40,6 +41,19 @@ bool CheckStatus(EFI_STATUS Got, EFI_STATUS Want, const char* What) {
   SayStatus(Want);
   SayLine();
   return false;
+}
+
+void CheckSecureBootEnforced() {
+  Step("Secure Boot enforced");
+  UINT8 SecureBoot = 0;
+  UINTN Size = sizeof SecureBoot;
+  const EFI_STATUS Status = St->RuntimeServices->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, nullptr, &Size, &SecureBoot);
+  Say("  SecureBoot variable -> ");
+  SayStatus(Status);
+  Say(", value ");
+  SayHex(SecureBoot);
+  SayLine();
+  Check(Status == EFI_SUCCESS && Size == 1 && SecureBoot == 1, "Secure Boot is not enforced");
 }
 
 bool IsInstalled(const EFI_GUID& Guid) {

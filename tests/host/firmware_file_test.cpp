@@ -1,12 +1,19 @@
 // The firmware file, volume and dependency-expression writer, and the reader that refuses
 // what firmware would refuse.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <variant>
 
 #include "../../driver/driver_entry.h"
 #include "../cases/protocol_guid_bytes.h"
 #include "firmware_file_format.h"
+#include "output_files.h"
 
 using namespace firmware_file;
 
@@ -113,6 +120,147 @@ TEST(FirmwareFile, ReaderRefusesAMisalignedSection) {
   std::string Error;
   EXPECT_FALSE(ReadFirmwareFile(File, false, Error));
   EXPECT_EQ(Error, "firmware file 11223344-5566-7788-99AA-BBCCDDEEFF00: section at file offset 0x21 is not 4-byte aligned");
+}
+
+
+// Dependency expressions: built from opcodes and GUIDs, each case the bytes and either the
+// opcodes the reader returns or the start of its refusal.
+Bytes Depex(std::initializer_list<std::variant<uint8_t, EFI_GUID>> Parts) {
+  Bytes Out;
+  for (const auto& Part : Parts) {
+    if (const auto* Op = std::get_if<uint8_t>(&Part)) {
+      Out.push_back(*Op);
+    } else {
+      const auto* Guid = reinterpret_cast<const uint8_t*>(&std::get<EFI_GUID>(Part));
+      Out.insert(Out.end(), Guid, Guid + sizeof(EFI_GUID));
+    }
+  }
+  return Out;
+}
+
+struct DepexCase {
+  const char* What;
+  Bytes Expression;
+  std::vector<uint8_t> Opcodes;  // when read
+  std::string Refusal;           // when refused
+};
+
+TEST(DependencyExpression, ReaderKeepsTheStackDisciplineAndThePlaceOfEachOpcode) {
+  const EFI_GUID G = EFI_LEGACY_REGION_PROTOCOL_GUID;
+  const Bytes Ours = DependencyOnProtocol(G);
+  const Bytes CutGuid(Ours.begin(), Ours.begin() + 10);
+  const std::vector<DepexCase> Cases = {
+      {"PUSH END, as we write it", Ours, {EFI_DEP_PUSH, EFI_DEP_END}, ""},
+      {"TRUE END", Depex({EFI_DEP_TRUE, EFI_DEP_END}), {EFI_DEP_TRUE, EFI_DEP_END}, ""},
+      {"PUSH PUSH AND NOT FALSE OR END",
+       Depex({EFI_DEP_PUSH, G, EFI_DEP_PUSH, FileName, EFI_DEP_AND, EFI_DEP_NOT, EFI_DEP_FALSE, EFI_DEP_OR, EFI_DEP_END}),
+       {EFI_DEP_PUSH, EFI_DEP_PUSH, EFI_DEP_AND, EFI_DEP_NOT, EFI_DEP_FALSE, EFI_DEP_OR, EFI_DEP_END}, ""},
+      {"SOR first", Depex({EFI_DEP_SOR, EFI_DEP_PUSH, G, EFI_DEP_END}), {EFI_DEP_SOR, EFI_DEP_PUSH, EFI_DEP_END}, ""},
+      {"BEFORE GUID END", Depex({EFI_DEP_BEFORE, G, EFI_DEP_END}), {EFI_DEP_BEFORE, EFI_DEP_END}, ""},
+      {"AFTER GUID END", Depex({EFI_DEP_AFTER, G, EFI_DEP_END}), {EFI_DEP_AFTER, EFI_DEP_END}, ""},
+      {"empty", {}, {}, "empty dependency expression"},
+      {"no END", Depex({EFI_DEP_TRUE}), {}, "dependency expression offset 0x1: no END"},
+      {"END alone", Depex({EFI_DEP_END}), {}, "dependency expression offset 0x0: END leaves 0 values, not 1"},
+      {"two values at END", Depex({EFI_DEP_TRUE, EFI_DEP_TRUE, EFI_DEP_END}), {},
+       "dependency expression offset 0x2: END leaves 2 values, not 1"},
+      {"bytes after END", Depex({EFI_DEP_TRUE, EFI_DEP_END, EFI_DEP_END}), {},
+       "dependency expression offset 0x1: END before the last byte"},
+      {"AND of one value", Depex({EFI_DEP_TRUE, EFI_DEP_AND, EFI_DEP_END}), {},
+       "dependency expression offset 0x1: AND without two operands"},
+      {"OR of nothing", Depex({EFI_DEP_OR, EFI_DEP_END}), {}, "dependency expression offset 0x0: OR without two operands"},
+      {"NOT of nothing", Depex({EFI_DEP_NOT, EFI_DEP_TRUE, EFI_DEP_END}), {},
+       "dependency expression offset 0x0: NOT without an operand"},
+      {"GUID cut short", CutGuid, {}, "dependency expression offset 0x0: GUID runs past the end"},
+      {"unknown opcode", Depex({EFI_DEP_TRUE, uint8_t{0x0A}, EFI_DEP_END}), {}, "dependency expression offset 0x1: unknown opcode 0xA"},
+      {"SOR after the start", Depex({EFI_DEP_TRUE, EFI_DEP_SOR, EFI_DEP_END}), {},
+       "dependency expression offset 0x1: SOR other than as the first opcode"},
+      {"BEFORE after the start", Depex({EFI_DEP_TRUE, EFI_DEP_BEFORE, G, EFI_DEP_END}), {},
+       "dependency expression offset 0x1: BEFORE or AFTER other than as the first opcode"},
+      {"AFTER with more than END", Depex({EFI_DEP_AFTER, G, EFI_DEP_TRUE, EFI_DEP_END}), {},
+       "dependency expression offset 0x0: BEFORE or AFTER not followed by END alone"},
+      {"BEFORE without END", Depex({EFI_DEP_BEFORE, G}), {},
+       "dependency expression offset 0x0: BEFORE or AFTER not followed by END alone"},
+      {"SOR with nothing after it", Depex({EFI_DEP_SOR, EFI_DEP_END}), {},
+       "dependency expression offset 0x1: END leaves 0 values, not 1"},
+  };
+  for (const DepexCase& C : Cases) {
+    std::string Error;
+    const auto Read = ReadDependencyExpression(C.Expression, Error);
+    if (C.Refusal.empty()) {
+      ASSERT_TRUE(Read) << C.What << ": " << Error;
+      std::vector<uint8_t> Opcodes;
+      for (const DepexInstruction& I : *Read) Opcodes.push_back(I.Opcode);
+      EXPECT_EQ(Opcodes, C.Opcodes) << C.What;
+      EXPECT_EQ(Read->back().Offset + 1, C.Expression.size()) << C.What;
+    } else {
+      EXPECT_FALSE(Read) << C.What;
+      EXPECT_EQ(Error, C.Refusal) << C.What;
+    }
+  }
+  std::string Error;
+  const auto Push = ReadDependencyExpression(Ours, Error);
+  ASSERT_TRUE(Push);
+  ASSERT_TRUE((*Push)[0].Guid);
+  EXPECT_TRUE(EfiGuidEqual(*(*Push)[0].Guid, G));
+}
+
+// The expressions the build packages beside both drivers' images, as written.
+TEST(DependencyExpression, BuiltExpressionsRead) {
+  const std::string Dir = std::filesystem::path(BRIDGE_IMAGE).parent_path().string();
+  for (const std::string Name : {"LegacyRegion2Bridge.depex", "QemuLegacyRegion.depex"}) {
+    std::ifstream In(Dir + "/" + Name, std::ios::binary);
+    ASSERT_TRUE(In) << Name;
+    const Bytes Expression{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+    std::string Error;
+    EXPECT_TRUE(ReadDependencyExpression(Expression, Error)) << Name << ": " << Error;
+  }
+}
+
+// The tools' outputs: all renamed into place together, or none, and never a temporary file left.
+TEST(OutputFiles, WritesAllOrNoneAndLeavesNoTemporaryFile) {
+  namespace fs = std::filesystem;
+  char Template[] = "/tmp/output-files-test-XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  const fs::path Dir = Template;
+  const auto Read = [](const fs::path& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    return Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+  };
+  const auto Listing = [&] {
+    std::vector<std::string> Names;
+    for (const auto& Entry : fs::directory_iterator(Dir)) Names.push_back(Entry.path().filename().string());
+    std::sort(Names.begin(), Names.end());
+    return Names;
+  };
+  const Bytes Old(100, 0x11), New(5000, 0x22), Other{1, 2, 3};
+  std::string FailedPath, Error;
+  ASSERT_TRUE(WriteOutputFiles({{(Dir / "a").string(), Old}, {(Dir / "b").string(), Other}}, FailedPath, Error)) << Error;
+  EXPECT_EQ(Read(Dir / "a"), Old);
+  EXPECT_EQ(Read(Dir / "b"), Other);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "b"}));
+  const mode_t Mask = umask(0);
+  umask(Mask);
+  struct stat Info;
+  ASSERT_EQ(stat((Dir / "a").c_str(), &Info), 0);
+  EXPECT_EQ(Info.st_mode & 0777, 0666 & ~Mask) << "the mode a new file gets, not mkstemp's private one";
+
+  // The second output cannot be made: the first keeps its old content.
+  const std::string Missing = (Dir / "missing" / "c").string();
+  EXPECT_FALSE(WriteOutputFiles({{(Dir / "a").string(), New}, {Missing, Other}}, FailedPath, Error));
+  EXPECT_EQ(FailedPath, Missing);
+  EXPECT_NE(Error.find("No such file or directory"), std::string::npos) << Error;
+  EXPECT_EQ(Read(Dir / "a"), Old);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "b"}));
+
+  // A target that cannot be replaced (a folder): the rename fails, and no temporary file stays.
+  fs::create_directory(Dir / "folder");
+  EXPECT_FALSE(WriteOutputFiles({{(Dir / "folder").string(), New}}, FailedPath, Error));
+  EXPECT_EQ(FailedPath, (Dir / "folder").string());
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "b", "folder"}));
+
+  ASSERT_TRUE(WriteOutputFiles({{(Dir / "a").string(), New}}, FailedPath, Error)) << Error;
+  EXPECT_EQ(Read(Dir / "a"), New);
+  fs::remove_all(Dir);
 }
 
 }  // namespace

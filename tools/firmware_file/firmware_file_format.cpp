@@ -466,4 +466,68 @@ std::optional<ParsedVolume> ReadFirmwareVolume(ByteSpan Volume, std::string& Err
   return Parsed;
 }
 
+
+std::optional<std::vector<DepexInstruction>> ReadDependencyExpression(ByteSpan Depex, std::string& Error) {
+  std::vector<DepexInstruction> Instructions;
+  // Only the depth matters: every operand is a boolean.
+  uint64_t Depth = 0;
+  const auto Refuse = [&](uint64_t At, const std::string& Why) {
+    Error = "dependency expression offset " + Hex(At) + ": " + Why;
+    return std::nullopt;
+  };
+  if (Depex.empty()) {
+    Error = "empty dependency expression";
+    return std::nullopt;
+  }
+  for (uint64_t At = 0; At < Depex.size();) {
+    DepexInstruction Instruction{Depex[At], At, std::nullopt};
+    const uint8_t Op = Instruction.Opcode;
+    uint64_t Length = 1;
+    if (Op == EFI_DEP_BEFORE || Op == EFI_DEP_AFTER || Op == EFI_DEP_PUSH) {
+      Length += sizeof(EFI_GUID);
+      if (Depex.size() - At < Length) return Refuse(At, "GUID runs past the end");
+      EFI_GUID Guid;
+      std::memcpy(&Guid, Depex.data() + At + 1, sizeof Guid);
+      Instruction.Guid = Guid;
+    }
+    switch (Op) {
+      case EFI_DEP_BEFORE:
+      case EFI_DEP_AFTER:
+        // Ordering against another driver replaces the whole expression.
+        if (At != 0) return Refuse(At, "BEFORE or AFTER other than as the first opcode");
+        if (Depex.size() != Length + 1 || Depex[Length] != EFI_DEP_END)
+          return Refuse(At, "BEFORE or AFTER not followed by END alone");
+        Instructions.push_back(Instruction);
+        Instructions.push_back({EFI_DEP_END, Length, std::nullopt});
+        return Instructions;
+      case EFI_DEP_SOR:
+        if (At != 0) return Refuse(At, "SOR other than as the first opcode");
+        break;
+      case EFI_DEP_PUSH:
+      case EFI_DEP_TRUE:
+      case EFI_DEP_FALSE:
+        ++Depth;
+        break;
+      case EFI_DEP_AND:
+      case EFI_DEP_OR:
+        if (Depth < 2) return Refuse(At, std::string(Op == EFI_DEP_AND ? "AND" : "OR") + " without two operands");
+        --Depth;
+        break;
+      case EFI_DEP_NOT:
+        if (Depth < 1) return Refuse(At, "NOT without an operand");
+        break;
+      case EFI_DEP_END:
+        if (At + 1 != Depex.size()) return Refuse(At, "END before the last byte");
+        if (Depth != 1) return Refuse(At, "END leaves " + std::to_string(Depth) + " values, not 1");
+        break;
+      default:
+        return Refuse(At, "unknown opcode " + Hex(Op));
+    }
+    Instructions.push_back(Instruction);
+    At += Length;
+  }
+  if (Instructions.back().Opcode != EFI_DEP_END) return Refuse(Depex.size(), "no END");
+  return Instructions;
+}
+
 }  // namespace firmware_file

@@ -119,4 +119,18 @@ std::string GuidText(const EFI_GUID& Guid);
 std::optional<EFI_GUID> GuidFromText(const std::string& Text);  // 8-4-4-4-12 hexadecimal digits
 std::string Hex(uint64_t Value);                              // 0x1F
 
+
+// A DXE dependency expression, read: its instructions in order, each with its offset and, for
+// BEFORE, AFTER and PUSH, the GUID that follows the opcode.
+struct DepexInstruction {
+  uint8_t Opcode = 0;
+  uint64_t Offset = 0;
+  std::optional<EFI_GUID> Guid;
+};
+// Refuses an expression that a DXE dispatcher could not evaluate: an unknown opcode, a GUID cut
+// short, an operator without its operands, BEFORE or AFTER anywhere but as the whole expression
+// (BEFORE GUID END), SOR anywhere but first, or an END that is not the last byte or does not
+// leave exactly one value.
+std::optional<std::vector<DepexInstruction>> ReadDependencyExpression(ByteSpan Depex, std::string& Error);
+
 }  // namespace firmware_file

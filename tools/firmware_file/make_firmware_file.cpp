@@ -4,7 +4,8 @@
 //   NAME.ffs    a firmware file of type EFI_FV_FILETYPE_DRIVER named GUID: DXE_DEPEX, PE32, UI and
 //               VERSION sections
 //   NAME.fv     an FFS2 firmware volume holding that file
-// and reads the volume back to make sure firmware would accept it.
+// and reads the volume back to make sure firmware would accept it. The three are written through
+// temporary files beside them and renamed into place together, so a refused run leaves nothing.
 //
 //   make_firmware_file --image NAME.efi --out-dir DIR --name NAME --version TEXT
 //                      [--file-guid GUID] [--depex legacy-region|true]
@@ -15,6 +16,8 @@
 
 #include "../../driver/driver_entry.h"
 #include "firmware_file_format.h"
+#include "output_files.h"
+#include "pe_image.h"
 
 using namespace firmware_file;
 
@@ -26,38 +29,7 @@ namespace {
 constexpr EFI_GUID DriverFileGuid = {0xAD79A52F, 0xF542, 0x4D39, {0xB0, 0x5F, 0x68, 0xC5, 0x58, 0xD0, 0xB4, 0xDF}};
 constexpr uint16_t BuildNumber = 1;
 
-// A GUID in its registry form, 8-4-4-4-12 hexadecimal digits.
-std::optional<EFI_GUID> ParseGuid(const std::string& Text) {
-  if (Text.size() != 36) return std::nullopt;
-  uint8_t Nibbles[32];
-  size_t N = 0;
-  for (size_t I = 0; I < Text.size(); ++I) {
-    const char C = Text[I];
-    if (I == 8 || I == 13 || I == 18 || I == 23) {
-      if (C != '-') return std::nullopt;
-      continue;
-    }
-    if (C >= '0' && C <= '9') Nibbles[N++] = static_cast<uint8_t>(C - '0');
-    else if (C >= 'a' && C <= 'f') Nibbles[N++] = static_cast<uint8_t>(C - 'a' + 10);
-    else if (C >= 'A' && C <= 'F') Nibbles[N++] = static_cast<uint8_t>(C - 'A' + 10);
-    else return std::nullopt;
-  }
-  const auto Field = [&](size_t First, size_t Count) {
-    uint32_t Value = 0;
-    for (size_t I = First; I < First + Count; ++I) Value = Value << 4 | Nibbles[I];
-    return Value;
-  };
-  EFI_GUID Guid{Field(0, 8), static_cast<uint16_t>(Field(8, 4)), static_cast<uint16_t>(Field(12, 4)), {}};
-  for (size_t I = 0; I < 8; ++I) Guid.Data4[I] = static_cast<uint8_t>(Field(16 + 2 * I, 2));
-  return Guid;
-}
 constexpr uint32_t VolumeBlockSize = 0x1000;
-
-bool WriteFile(const std::string& Path, const Bytes& Data) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
-  return static_cast<bool>(Out);
-}
 
 }  // namespace
 
@@ -71,7 +43,7 @@ int main(int Argc, char** Argv) {
     else if (Arg == "--out-dir") OutDir = Argv[I + 1];
     else if (Arg == "--name") Name = Argv[I + 1];
     else if (Arg == "--version") Version = Argv[I + 1];
-    else if (Arg == "--file-guid") FileGuid = ParseGuid(Argv[I + 1]);
+    else if (Arg == "--file-guid") FileGuid = GuidFromText(Argv[I + 1]);
     else if (Arg == "--depex") DepexKind = Argv[I + 1];
     else Bad = true;
   }
@@ -84,8 +56,14 @@ int main(int Argc, char** Argv) {
   std::ifstream In(ImagePath, std::ios::binary);
   const Bytes Image{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
   if (Image.empty()) {
-    std::cerr << "make_firmware_file: cannot read " << ImagePath << "\n";
-    return 2;
+    std::cerr << "make_firmware_file: " << ImagePath << ": cannot read it, or it is empty\n";
+    return 1;
+  }
+  // Only a PE image goes into the PE32 section: a cut or foreign file would package cleanly and
+  // only fail when firmware tries to load it.
+  if (std::string Why; !image_check::ParseImage(Image, Why)) {
+    std::cerr << "make_firmware_file: " << ImagePath << ": " << Why << "\n";
+    return 1;
   }
 
   const Bytes Depex = DepexKind == "true" ? Bytes{EFI_DEP_TRUE, EFI_DEP_END}
@@ -100,12 +78,15 @@ int main(int Argc, char** Argv) {
   const auto Parsed = ReadFirmwareVolume(Volume, Error);
   if (!Parsed || Parsed->Files.size() != 1 || Parsed->Files[0].Sections.size() != 4 ||
       Parsed->Files[0].Sections[1].Payload != Image) {
-    std::cerr << "make_firmware_file: the volume does not read back: " << Error << "\n";
+    std::cerr << "make_firmware_file: " << OutDir << "/" << Name << ".fv: the volume does not read back: " << Error
+              << "\n";
     return 1;
   }
   const std::string Base = OutDir + "/" + Name;
-  if (!WriteFile(Base + ".depex", Depex) || !WriteFile(Base + ".ffs", File) || !WriteFile(Base + ".fv", Volume)) {
-    std::cerr << "make_firmware_file: cannot write to " << OutDir << "\n";
+  // All three or none: a build that stops here must not find an old volume beside a new file.
+  std::string FailedPath;
+  if (!WriteOutputFiles({{Base + ".depex", Depex}, {Base + ".ffs", File}, {Base + ".fv", Volume}}, FailedPath, Error)) {
+    std::cerr << "make_firmware_file: " << FailedPath << ": " << Error << "\n";
     return 1;
   }
   std::cout << "make_firmware_file: " << Name << ".ffs (" << File.size() << " bytes, file "

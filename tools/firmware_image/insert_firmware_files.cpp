@@ -5,9 +5,7 @@
 // The volume is the one that holds the DXE drivers (see FindDxeVolume), or the one whose
 // extended header names it GUID. The result is read back before it is written; a refused run
 // leaves no output.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <iterator>
 
 #include "firmware_image_format.h"
+#include "output_files.h"
 
 using namespace firmware_image;
 using firmware_file::GuidText;
@@ -60,37 +59,6 @@ std::optional<Bytes> ReadInput(const std::string& Path, std::string& Error) {
   return Data;
 }
 
-// Written beside the target and renamed over it, so that the target is either the old file or
-// the whole new one.
-bool WriteOutput(const std::string& Path, const Bytes& Data, std::string& Error) {
-  const size_t Slash = Path.rfind('/');
-  const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
-  const std::string Name = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
-  std::string Temp = Dir + "/." + Name + ".XXXXXX";
-  const int Fd = mkstemp(Temp.data());
-  if (Fd < 0) {
-    Error = "cannot create a file in " + Dir + ": " + std::strerror(errno);
-    return false;
-  }
-  const mode_t Mask = umask(0);
-  umask(Mask);
-  bool Ok = fchmod(Fd, 0666 & ~Mask) == 0;
-  for (size_t Done = 0; Ok && Done < Data.size();) {
-    const ssize_t N = write(Fd, Data.data() + Done, Data.size() - Done);
-    if (N < 0 && errno == EINTR) continue;
-    Ok = N > 0;
-    if (Ok) Done += static_cast<size_t>(N);
-  }
-  Ok = Ok && fsync(Fd) == 0;
-  Ok = close(Fd) == 0 && Ok;
-  Ok = Ok && rename(Temp.c_str(), Path.c_str()) == 0;
-  if (!Ok) {
-    Error = std::string("cannot write: ") + std::strerror(errno);
-    unlink(Temp.c_str());
-  }
-  return Ok;
-}
-
 double Seconds(std::chrono::nanoseconds Time) { return std::chrono::duration<double>(Time).count(); }
 
 }  // namespace
@@ -132,7 +100,10 @@ int main(int Argc, char** Argv) {
   InsertFailure Failure;
   const auto Result = InsertFiles(*Image, Files, VolumeName, Failure);
   if (!Result) return Problem(Failure.File ? FilePaths[*Failure.File] : ImagePath, Failure.Reason);
-  if (!WriteOutput(OutPath, Result->Image, Error)) return Problem(OutPath, Error);
+  // Written beside the target and renamed over it, so that the target is either the old file or
+  // the whole new one.
+  std::string FailedPath;
+  if (!firmware_file::WriteOutputFiles({{OutPath, Result->Image}}, FailedPath, Error)) return Problem(FailedPath, Error);
   const auto Total = std::chrono::steady_clock::now() - Start;
 
   std::printf("%s: %s: %zu file(s) in %s, %s bytes, erase polarity %d\n", Tool, OutPath.c_str(),

@@ -1,0 +1,75 @@
+# Resident firmware: Debian's OVMF flash images with the Legacy Region 2 driver and the QEMU
+# provider added to their DXE volume by insert_firmware_files, so that the DXE dispatcher starts
+# both during boot, before any boot option; and copies of the driver linked wrongly on purpose
+# (code writable, data executable), put into a flash image the same way, which the resident
+# run's page check must catch.
+set(RESIDENT_FIRMWARE_DIR ${CMAKE_BINARY_DIR}/firmware)
+set(STOCK_OVMF_CODE /usr/share/OVMF/OVMF_CODE_4M.fd)
+set(STOCK_OVMF_CODE_SECBOOT /usr/share/OVMF/OVMF_CODE_4M.secboot.fd)
+file(MAKE_DIRECTORY ${RESIDENT_FIRMWARE_DIR})
+get_target_property(resident_provider_file QemuLegacyRegion EFI_FIRMWARE_FILE)
+
+# resident_firmware(<target> CODE <stock flash image> OUT <flash image> DRIVER <image target>):
+# OUT is CODE with the firmware file of DRIVER and the QEMU provider's in its DXE volume.
+function(resident_firmware TARGET)
+  cmake_parse_arguments(FIRMWARE "" "CODE;OUT;DRIVER" "" ${ARGN})
+  get_target_property(driver_file ${FIRMWARE_DRIVER} EFI_FIRMWARE_FILE)
+  add_custom_command(
+    OUTPUT ${FIRMWARE_OUT}
+    COMMAND insert_firmware_files --image ${FIRMWARE_CODE} --out ${FIRMWARE_OUT}
+            ${driver_file} ${resident_provider_file}
+    DEPENDS insert_firmware_files ${FIRMWARE_CODE} ${driver_file} ${resident_provider_file}
+    COMMENT "Adding ${FIRMWARE_DRIVER} and QemuLegacyRegion to the DXE volume of ${FIRMWARE_CODE}"
+    VERBATIM)
+  add_custom_target(${TARGET} ALL DEPENDS ${FIRMWARE_OUT})
+  add_dependencies(${TARGET} ${FIRMWARE_DRIVER}.packages QemuLegacyRegion.packages)
+endfunction()
+
+resident_firmware(ovmf-with-legacy-region2 DRIVER LegacyRegion2Bridge
+  CODE ${STOCK_OVMF_CODE} OUT ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd)
+resident_firmware(ovmf-with-legacy-region2.secboot DRIVER LegacyRegion2Bridge
+  CODE ${STOCK_OVMF_CODE_SECBOOT} OUT ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.secboot.fd)
+
+# The disks hold the test application and its run file only: everything else is in the flash.
+testbed_disk(resident-disk RUN resident)
+testbed_disk(resident-secure-boot-disk RUN resident-secure-boot SIGNED)
+
+add_firmware_boot_test(ovmf-resident.q35.resident resident-disk --platform ovmf --machine q35
+  --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd)
+add_firmware_boot_test(ovmf-resident.pc.resident resident-disk --platform ovmf --machine pc
+  --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd)
+add_firmware_boot_test(ovmf-resident-secure-boot.q35.resident-secure-boot resident-secure-boot-disk --platform ovmf-secboot
+  --machine q35 --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.secboot.fd)
+
+# The driver linked with its code writable, and with its read-only data executable, each
+# packaged under the driver's own file name and dependency expression, so that the firmware
+# takes it for the driver. The image check, with the driver's arguments, refuses both (code both
+# writable and executable; the record and GUIDs not in non-executable data), so they are built
+# unchecked; the resident run must fail on the page bits the firmware gave them, with the
+# check's own message.
+set(MISLINKED_BRIDGE_SOURCES ${BRIDGE_SOURCES})
+list(TRANSFORM MISLINKED_BRIDGE_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)
+set(MISLINKED_writable-code LegacyRegion2BridgeWritableCode /section:.text,RWE
+    "a page of the driver's code is not present, read-only and executable")
+set(MISLINKED_executable-data LegacyRegion2BridgeExecutableData /section:.rdata,RE
+    "a page of the driver's image outside its code is executable")
+foreach(fault writable-code executable-data)
+  list(GET MISLINKED_${fault} 0 name)
+  list(GET MISLINKED_${fault} 1 link_option)
+  list(GET MISLINKED_${fault} 2 expected_failure)
+  add_efi_image(${name} SUBSYSTEM efi_boot_service_driver ENTRY DriverEntry
+    SOURCES ${MISLINKED_BRIDGE_SOURCES} UNCHECKED EXTRA_LINK_OPTIONS ${link_option})
+  add_firmware_file_package(${name} FILE_GUID ${BRIDGE_FILE_GUID} DEPEX legacy-region)
+  resident_firmware(ovmf-with-legacy-region2.${fault} DRIVER ${name}
+    CODE ${STOCK_OVMF_CODE} OUT ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.${fault}.fd)
+  add_firmware_boot_test(ovmf-resident-${fault}.q35.resident resident-disk --platform ovmf --machine q35
+    --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.${fault}.fd --expect-fail ${expected_failure})
+endforeach()
+
+# The host tests read the built image and run the tool against it.
+get_target_property(resident_bridge_file LegacyRegion2Bridge EFI_FIRMWARE_FILE)
+target_compile_definitions(host_tests PRIVATE
+  STOCK_OVMF_CODE="${STOCK_OVMF_CODE}" RESIDENT_OVMF_CODE="${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd"
+  BRIDGE_FIRMWARE_FILE="${resident_bridge_file}" PROVIDER_FIRMWARE_FILE="${resident_provider_file}"
+  INSERT_FIRMWARE_FILES="$<TARGET_FILE:insert_firmware_files>")
+add_dependencies(host_tests ovmf-with-legacy-region2 insert_firmware_files)

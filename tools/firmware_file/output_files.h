@@ -1,0 +1,20 @@
+// Writing a tool's outputs so that a refused or failed run leaves nothing behind.
+#pragma once
+#include <span>
+#include <string>
+#include <vector>
+
+namespace firmware_file {
+
+struct OutputFile {
+  std::string Path;
+  std::span<const uint8_t> Data;
+};
+
+// Writes each file to a temporary file in its own folder, flushed to disk, and only once all are
+// written renames them into place, so that each target is either what it was or the whole new
+// file. On a failure the temporary files are removed, FailedPath names the file and Error says
+// why; a rename that fails leaves the files renamed before it in place.
+bool WriteOutputFiles(const std::vector<OutputFile>& Files, std::string& FailedPath, std::string& Error);
+
+}  // namespace firmware_file
