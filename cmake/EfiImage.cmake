@@ -51,16 +51,22 @@ function(efi_target VARIABLE NAME ARCH)
 endfunction()
 
 # add_efi_image(<name> [ARCH x64|ia32] SUBSYSTEM efi_application|efi_boot_service_driver
-#               ENTRY <symbol> SOURCES <files...> [CHECK_ARGS <image_check arguments...>]
+#               ENTRY <symbol> SOURCES <files...> [CHECK_ARGS <image_check arguments...>] [PROVE]
 #               [UNCHECKED [EXTRA_LINK_OPTIONS <lld-link options...>]])
 # Builds <image dir of ARCH>/<name>.efi and its linker map as the target efi_target(<name> ARCH);
 # ARCH defaults to x64. The image check runs right after the link; an image it refuses never
-# reaches its final name. UNCHECKED is only for images made to be refused or caught, in the
-# tests of the checks themselves; only they may add EXTRA_LINK_OPTIONS (a section made writable, say).
+# reaches its final name. With PROVE (the x86-64 Legacy Region 2 driver only), image_proof
+# proves its operations' machine code against their contract after the check, and an image it
+# does not prove never reaches its name either. UNCHECKED is only for images made to be refused
+# or caught, in the tests of the checks themselves; only they may add EXTRA_LINK_OPTIONS (a
+# section made writable, say).
 function(add_efi_image NAME)
-  cmake_parse_arguments(EFI "UNCHECKED" "ARCH;SUBSYSTEM;ENTRY" "SOURCES;CHECK_ARGS;EXTRA_LINK_OPTIONS" ${ARGN})
+  cmake_parse_arguments(EFI "UNCHECKED;PROVE" "ARCH;SUBSYSTEM;ENTRY" "SOURCES;CHECK_ARGS;EXTRA_LINK_OPTIONS" ${ARGN})
   if(EFI_EXTRA_LINK_OPTIONS AND NOT EFI_UNCHECKED)
     message(FATAL_ERROR "add_efi_image: EXTRA_LINK_OPTIONS only for UNCHECKED images")
+  endif()
+  if(EFI_PROVE AND (EFI_UNCHECKED OR EFI_ARCH STREQUAL "ia32"))
+    message(FATAL_ERROR "add_efi_image: PROVE only for checked x64 images")
   endif()
   if(NOT EFI_ARCH)
     set(EFI_ARCH x64)
@@ -102,14 +108,23 @@ function(add_efi_image NAME)
   set(unchecked ${CMAKE_BINARY_DIR}/efi-objects/${TARGET}/${NAME}.unchecked.efi)
   set(check_args --map ${map} --machine ${EFI_ARCH} --subsystem ${subsystem_number} --entry ${EFI_ENTRY}
       --objdump ${LLVM_OBJDUMP} ${EFI_CHECK_ARGS})
+  # The proof tool is added after the images; a target named in DEPENDS and $<TARGET_FILE:...>
+  # are resolved when the build is generated, so that order does not matter.
+  set(proof_step "")
+  set(proof_tool "")
+  if(EFI_PROVE)
+    set(proof_step COMMAND $<TARGET_FILE:image_proof> --image ${unchecked} --map ${map})
+    set(proof_tool image_proof)
+  endif()
   add_custom_command(
     OUTPUT ${image} ${map}
     COMMAND ${CMAKE_COMMAND} -E remove -f ${image}
     COMMAND ${EFI_LINKER} ${EFI_LINK_OPTIONS} /machine:${EFI_${EFI_ARCH}_MACHINE} /subsystem:${EFI_SUBSYSTEM}
             /entry:${EFI_ENTRY} /map:${map} ${EFI_EXTRA_LINK_OPTIONS} /out:${unchecked} ${objects}
     COMMAND $<IF:$<BOOL:${EFI_UNCHECKED}>,true,$<TARGET_FILE:image_check>> --image ${unchecked} ${check_args}
+    ${proof_step}
     COMMAND ${CMAKE_COMMAND} -E rename ${unchecked} ${image}
-    DEPENDS ${objects} image_check
+    DEPENDS ${objects} image_check ${proof_tool}
     COMMENT "Linking and checking ${TARGET}.efi"
     VERBATIM)
   add_custom_target(${TARGET} ALL DEPENDS ${image})

@@ -5,12 +5,14 @@ constinit EFI_LEGACY_REGION_PROTOCOL* ConsumedLegacyRegion = nullptr;
 namespace {
 
 // A range fails when it starts below the region or its last byte, Start + Length - 1, lies
-// above it. The sum is taken in 64 bits, so no Start and Length can wrap back into the
-// region, and compared as "one past the last byte above LegacyRangeLast + 1", which is the
-// same test without the subtraction. A Length of 0 has last address Start - 1 and is not
-// refused on its own.
+// above it. Both halves are one comparison of Start's offset into the region: for a Start at
+// or above LegacyRangeFirst the offset is exact and "offset + Length above the region's size"
+// is "Start + Length above LegacyRangeLast + 1"; for a Start below it the 32-bit subtraction
+// wraps to at least 0xFFF40000, far above the region's size, so the range fails as it must.
+// The sum is taken in 64 bits, so no offset and Length can wrap back into the region. A Length
+// of 0 has last address Start - 1 and is not refused on its own.
 constexpr bool RangeFails(UINT32 Start, UINT32 Length) {
-  return Start < LegacyRangeFirst || UINT64{Start} + Length > UINT64{LegacyRangeLast} + 1;
+  return UINT64{UINT32(Start - LegacyRangeFirst)} + Length > LegacyRangeLast + 1 - LegacyRangeFirst;
 }
 
 EFI_STATUS EFIAPI Decode(EFI_LEGACY_REGION2_PROTOCOL*, UINT32 Start, UINT32 Length, UINT32* Granularity,

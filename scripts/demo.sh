@@ -11,9 +11,12 @@ source "$(dirname "$0")/lib/common.sh"
 ensure_packages "${PACKAGES_BUILD[@]}" "${PACKAGES_FIRMWARE[@]}"
 configure_and_build --target LegacyRegion2Bridge LegacyRegion2Bridge.packages LegacyRegion2Bridge.ia32 \
   LegacyRegion2Bridge.ia32.packages testbed-disk chain-disk testbed-disk-ia32 shadow-disk-1 \
-  insert_firmware_files resident-disk
+  insert_firmware_files resident-disk image_proof
 echo "== The driver image (x86-64)"
 ctest --test-dir "$BUILD_DIR" -R '^image_check\.LegacyRegion2Bridge$' --verbose | sed -n 's/^[0-9]*: //p'
+echo "== The x86-64 image's five operations proven for every input against their contract (paths, time)"
+"$BUILD_DIR/tools/image_proof/image_proof" --image "$BUILD_DIR/efi/LegacyRegion2Bridge.efi" \
+  --map "$BUILD_DIR/efi/LegacyRegion2Bridge.map" --report
 echo "== The same sources as an IA32 image: its sections and the size of each operation"
 ctest --test-dir "$BUILD_DIR" -R '^image_check\.LegacyRegion2Bridge\.ia32$' --verbose | sed -n 's/^[0-9]*: //p' |
   grep -E '^(image|file size|subsystem|section|\.[a-z]+ |[A-Za-z]+: [0-9]+ instructions)'

@@ -171,6 +171,43 @@ TEST_P(ImageCheck, RefusesARecordSlotWithoutRelocation) {
   }
 }
 
+// Each operation's instruction budget, counted from the disassembly: the built image is within a
+// budget of its own counts; a copy with GetInfo one instruction longer (its ret turned into a nop,
+// then a ret in the padding after it) is over it.
+TEST_P(ImageCheck, RefusesAnOperationOverItsInstructionBudget) {
+  const auto Code = OperationCode(Built, Symbols, Expect, LLVM_OBJDUMP, GetParam().ImagePath);
+  ASSERT_EQ(Code.size(), Expect.RecordSlots.size());
+  std::vector<InstructionBudget> Budgets;
+  for (size_t I = 0; I < Code.size(); ++I) {
+    ASSERT_TRUE(Code[I]) << Expect.RecordSlots[I];
+    Budgets.push_back({Expect.RecordSlots[I], Code[I]->size()});
+  }
+  EXPECT_EQ(CheckInstructionBudgets(Built, Symbols, Expect, LLVM_OBJDUMP, GetParam().ImagePath, Budgets),
+            std::vector<std::string>{});
+
+  const Instruction& Ret = Code[4]->back();
+  ASSERT_EQ(Ret.Text.rfind("ret", 0), 0u) << Ret.Text;
+  const uint32_t Rva = static_cast<uint32_t>(Ret.Address - Built.ImageBase);
+  const Section* Text = Built.SectionAt(Rva);
+  const uint32_t At = Text->RawOffset + (Rva - Text->VirtualAddress);
+  std::vector<uint8_t> Bytes = Built.Bytes;
+  ASSERT_EQ(Bytes[At + 1], 0xCC) << "GetInfo is followed by int3 padding";
+  Bytes[At] = 0x90;
+  Bytes[At + 1] = 0xC3;
+  const std::string Path = testing::TempDir() + "LegacyRegion2Bridge.over-budget." + GetParam().Arch + ".efi";
+  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char*>(Bytes.data()),
+                                              static_cast<std::streamsize>(Bytes.size()));
+  std::string Error;
+  const auto Longer = ParseImage(Bytes, Error);
+  ASSERT_TRUE(Longer) << Error;
+  Budgets.push_back({"Lookup", 1});
+  EXPECT_EQ(CheckInstructionBudgets(*Longer, Symbols, Expect, LLVM_OBJDUMP, Path, Budgets),
+            (std::vector<std::string>{"GetInfo has " + std::to_string(Budgets[4].Limit + 1) +
+                                          " instructions, over its budget of " + std::to_string(Budgets[4].Limit),
+                                      "instruction budget for Lookup, which is no slot of ProducedLegacyRegion2"}));
+  std::remove(Path.c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothArchitectures, ImageCheck, ::testing::ValuesIn(BuiltDrivers),
                          [](const auto& Info) { return std::string(Info.param.Arch); });
 

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace image_check {
@@ -85,6 +87,58 @@ std::vector<std::string> CheckNoVectorCode(const Image& Img, const std::string& 
     for (const Instruction& I : *Code)
       if (UsesVectorRegisters(I))
         Problems.push_back(HexArg("uses a vector register at ", I.Address) + ": " + I.Text);
+  }
+  return Problems;
+}
+
+std::vector<std::optional<std::vector<Instruction>>> OperationCode(const Image& Img, const std::vector<Symbol>& Symbols,
+                                                                   const Expectations& Expect,
+                                                                   const std::string& Objdump,
+                                                                   const std::string& ImagePath) {
+  const std::vector<uint32_t> Targets = RecordTargets(Img, Symbols, Expect);
+  if (Targets.size() != Expect.RecordSlots.size()) return {};
+  // An operation ends where the next thing the map or the record names begins.
+  std::set<uint32_t> Starts(Targets.begin(), Targets.end());
+  for (const Symbol& S : Symbols) Starts.insert(S.Rva);
+  Starts.insert(Img.EntryRva);
+  std::vector<std::optional<std::vector<Instruction>>> Code;
+  for (const uint32_t Start : Targets) {
+    const Section* S = Img.SectionAt(Start);
+    if (S == nullptr || !(S->Characteristics & SectionExecute)) {
+      Code.push_back(std::nullopt);
+      continue;
+    }
+    uint64_t End = uint64_t{S->VirtualAddress} + S->VirtualSize;
+    if (auto Next = Starts.upper_bound(Start); Next != Starts.end()) End = std::min<uint64_t>(End, *Next);
+    Code.push_back(Disassemble(Objdump, ImagePath, Img.ImageBase + Start, Img.ImageBase + End));
+  }
+  return Code;
+}
+
+std::vector<std::string> CheckInstructionBudgets(const Image& Img, const std::vector<Symbol>& Symbols,
+                                                 const Expectations& Expect, const std::string& Objdump,
+                                                 const std::string& ImagePath,
+                                                 const std::vector<InstructionBudget>& Budgets) {
+  std::vector<std::string> Problems;
+  if (Budgets.empty()) return Problems;
+  const auto Code = OperationCode(Img, Symbols, Expect, Objdump, ImagePath);
+  if (Code.empty()) {
+    Problems.push_back("instruction budgets need the record " + Expect.RecordSymbol + ", which cannot be read");
+    return Problems;
+  }
+  for (const InstructionBudget& B : Budgets) {
+    const auto Slot = std::find(Expect.RecordSlots.begin(), Expect.RecordSlots.end(), B.Operation);
+    if (Slot == Expect.RecordSlots.end()) {
+      Problems.push_back("instruction budget for " + B.Operation + ", which is no slot of " + Expect.RecordSymbol);
+      continue;
+    }
+    const auto& Instructions = Code[static_cast<size_t>(Slot - Expect.RecordSlots.begin())];
+    if (!Instructions) {
+      Problems.push_back("the code of " + B.Operation + " cannot be disassembled with " + Objdump);
+    } else if (Instructions->size() > B.Limit) {
+      Problems.push_back(B.Operation + " has " + std::to_string(Instructions->size()) +
+                         " instructions, over its budget of " + std::to_string(B.Limit));
+    }
   }
   return Problems;
 }

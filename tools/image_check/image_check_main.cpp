@@ -3,15 +3,15 @@
 //
 //   image_check --image F.efi --map F.map [--machine x64|ia32] --subsystem N --entry SYMBOL
 //               [--read-only SYMBOL]... [--record SYMBOL --slots NAME,NAME,...]
-//               [--objdump PATH] [--unsigned F.efi] [--report]
+//               [--objdump PATH] [--budget NAME=N]... [--unsigned F.efi] [--report]
 // --machine defaults to x64 (a PE32+ image for x86-64); ia32 wants a PE32 image for IA32.
 // With --unsigned, F is the image signed from that unsigned one and its signature container is
-// checked too.
+// checked too. Each --budget is the most instructions the record's operation NAME may have, as
+// the report counts them (it needs --objdump); an operation over its budget fails the check.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <sstream>
 
 #include "disassembly.h"
@@ -36,18 +36,10 @@ std::vector<std::string> SplitCommas(const std::string& Text) {
   return Parts;
 }
 
-// Code ends at the next symbol or operation start in the same section, or at the section's end.
-uint32_t EndOfCode(const Image& Img, const std::set<uint32_t>& Starts, uint32_t Start) {
-  const Section* S = Img.SectionAt(Start);
-  uint32_t End = S->VirtualAddress + S->VirtualSize;
-  if (auto Next = Starts.upper_bound(Start); Next != Starts.end()) End = std::min(End, *Next);
-  return End;
-}
-
 int Usage() {
   std::cerr << "usage: image_check --image F --map F [--machine x64|ia32] --subsystem N --entry SYMBOL\n"
                "                   [--read-only SYMBOL]... [--record SYMBOL --slots A,B,...] [--objdump PATH]\n"
-               "                   [--unsigned F] [--report]\n";
+               "                   [--budget NAME=N]... [--unsigned F] [--report]\n";
   return 2;
 }
 
@@ -59,11 +51,23 @@ std::optional<uint16_t> ParseNumber16(const std::string& Text) {
   return static_cast<uint16_t>(Value);
 }
 
+// NAME=N with a non-empty NAME and N a decimal number from 1 to 9999; nullopt for anything else.
+std::optional<InstructionBudget> ParseBudget(const std::string& Text) {
+  const size_t Equals = Text.find('=');
+  if (Equals == 0 || Equals == std::string::npos) return std::nullopt;
+  const std::string Count = Text.substr(Equals + 1);
+  if (Count.empty() || Count.size() > 4 || Count.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const unsigned long Limit = std::stoul(Count);
+  if (Limit == 0) return std::nullopt;
+  return InstructionBudget{Text.substr(0, Equals), Limit};
+}
+
 }  // namespace
 
 int main(int Argc, char** Argv) {
   std::string ImagePath, MapPath, Objdump, UnsignedPath;
   Expectations Expect;
+  std::vector<InstructionBudget> Budgets;
   bool Report = false;
   for (int I = 1; I < Argc; ++I) {
     const std::string Arg = Argv[I];
@@ -88,9 +92,15 @@ int main(int Argc, char** Argv) {
     else if (Arg == "--slots") Expect.RecordSlots = SplitCommas(Argv[++I]);
     else if (Arg == "--objdump") Objdump = Argv[++I];
     else if (Arg == "--unsigned") UnsignedPath = Argv[++I];
+    else if (Arg == "--budget") {
+      const auto Budget = ParseBudget(Argv[++I]);
+      if (!Budget) return Usage();
+      Budgets.push_back(*Budget);
+    }
     else return Usage();
   }
   if (ImagePath.empty() || MapPath.empty() || Expect.EntrySymbol.empty()) return Usage();
+  if (!Budgets.empty() && Objdump.empty()) return Usage();
 
   const auto ImageBytes = Slurp(ImagePath);
   const auto MapText = Slurp(MapPath);
@@ -127,6 +137,8 @@ int main(int Argc, char** Argv) {
   if (!Objdump.empty()) {
     const std::vector<std::string> Vector = CheckNoVectorCode(*Img, Objdump, ImagePath);
     Problems.insert(Problems.end(), Vector.begin(), Vector.end());
+    const std::vector<std::string> OverBudget = CheckInstructionBudgets(*Img, Symbols, Expect, Objdump, ImagePath, Budgets);
+    Problems.insert(Problems.end(), OverBudget.begin(), OverBudget.end());
   }
 
   if (Report) {
@@ -139,18 +151,17 @@ int main(int Argc, char** Argv) {
     for (const Section& S : Img->Sections)
       std::printf("%-8s %8X %8X %8X %s 0x%08X\n", S.Name.c_str(), S.VirtualAddress, S.VirtualSize, S.RawSize,
                   SectionFlags(S.Characteristics).c_str(), S.Characteristics);
-    const std::vector<uint32_t> Targets = RecordTargets(*Img, Symbols, Expect);
-    if (!Objdump.empty() && Targets.size() == Expect.RecordSlots.size()) {
-      std::set<uint32_t> Starts(Targets.begin(), Targets.end());
-      for (const Symbol& S : Symbols) Starts.insert(S.Rva);
-      Starts.insert(Img->EntryRva);
-      for (size_t I = 0; I < Targets.size(); ++I) {
-        if (Img->SectionAt(Targets[I]) == nullptr) continue;
-        const auto Code = Disassemble(Objdump, ImagePath, Img->ImageBase + Targets[I],
-                                      Img->ImageBase + EndOfCode(*Img, Starts, Targets[I]));
-        if (!Code) continue;
-        std::printf("\n%s: %zu instructions at RVA 0x%X\n", Expect.RecordSlots[I].c_str(), Code->size(), Targets[I]);
-        for (const Instruction& Insn : *Code) std::printf("  %s\n", Insn.Text.c_str());
+    if (!Objdump.empty()) {
+      const std::vector<uint32_t> Targets = RecordTargets(*Img, Symbols, Expect);
+      const auto Code = OperationCode(*Img, Symbols, Expect, Objdump, ImagePath);
+      for (size_t I = 0; I < Code.size(); ++I) {
+        if (!Code[I]) continue;
+        std::string Budget;
+        for (const InstructionBudget& B : Budgets)
+          if (B.Operation == Expect.RecordSlots[I]) Budget = ", budget " + std::to_string(B.Limit);
+        std::printf("\n%s: %zu instructions at RVA 0x%X%s\n", Expect.RecordSlots[I].c_str(), Code[I]->size(),
+                    Targets[I], Budget.c_str());
+        for (const Instruction& Insn : *Code[I]) std::printf("  %s\n", Insn.Text.c_str());
       }
     }
     std::printf("\n");

@@ -87,9 +87,6 @@ struct Expectations {
 // Relocation targets (RVAs) of the image's address relocations: DIR64 entries in a PE32+ image,
 // HIGHLOW in a PE32 one; Problems gets what is malformed or of another type.
 std::vector<uint32_t> AddressRelocations(const Image& Image, std::vector<std::string>& Problems);
-inline std::vector<uint32_t> Dir64Relocations(const Image& Image, std::vector<std::string>& Problems) {
-  return AddressRelocations(Image, Problems);
-}
 
 // Everything that makes the image unfit for firmware; empty when it passes.
 std::vector<std::string> CheckImage(const Image& Image, const std::vector<Symbol>& Symbols,

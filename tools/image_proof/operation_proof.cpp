@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <sstream>
-#include <fstream>
 
 using namespace image_check;
 
@@ -215,7 +214,10 @@ struct Prover {
       Out.push_back({"rsp restored", F.Regs[Rsp] == In.StackPointer() + In.Bv(8)});
     } else {
       Out.push_back({"ends in a tail jump", In.C.bool_val(!P.Returns)});
-      Out.push_back({"jump target", P.Target == SlotTarget(P, O)});
+      // The slot is read through rcx here: the next check proves rcx is the consumed record on
+      // the same inputs, so together they prove the jump goes to the record's slot, and z3 finds
+      // this form far easier than a load through the reference read again past the stores.
+      Out.push_back({"jump target", P.Target == F.Load(F.Regs[Rcx] + In.Bv(8ull * std::max(O.Slot, 0)), 8)});
       Out.push_back({"rcx", F.Regs[Rcx] == In.Reference});
       Out.push_back({"edx", F.Regs[Rdx].extract(31, 0) == In.Start});
       Out.push_back({"r8d", F.Regs[R8].extract(31, 0) == In.Length});
@@ -232,15 +234,19 @@ struct Prover {
 
   z3::expr Assumed(const OperationContract& K) const {
     z3::expr All = In.C.bool_val(true);
+    const Assumptions& A = Options.Assume;
+    const z3::expr WindowLow = In.StackPointer() - In.Bv(OwnFrameBytes);
+    const uint64_t WindowBytes = OwnFrameBytes + ReturnAddressBytes + HomeAreaBytes + 8;
+    const z3::expr CodeLow = In.Base + In.Bv(EntryRva);
+    const uint64_t CodeBytes = X.EndRva - EntryRva;
+    // The callee's stack space is the caller's memory, never its own instructions.
+    if (A.OwnStackStoresUnobservable) All = All && !Overlaps(WindowLow, WindowBytes, CodeLow, CodeBytes);
     bool WritesGranularity = false;
     for (const Row& R : K.Rows) WritesGranularity |= R.Then.StoresZeroAtGranularity;
     if (!WritesGranularity) return All;
     const z3::expr G = In.Regs[R9];
-    const Assumptions& A = Options.Assume;
-    if (A.GranularityOutsideStackWindow)
-      All = All && !Overlaps(G, 4, In.StackPointer() - In.Bv(OwnFrameBytes),
-                             OwnFrameBytes + ReturnAddressBytes + HomeAreaBytes + 8);
-    if (A.GranularityOutsideOwnCode) All = All && !Overlaps(G, 4, In.Base + In.Bv(EntryRva), X.EndRva - EntryRva);
+    if (A.GranularityOutsideStackWindow) All = All && !Overlaps(G, 4, WindowLow, WindowBytes);
+    if (A.GranularityOutsideOwnCode) All = All && !Overlaps(G, 4, CodeLow, CodeBytes);
     if (A.GranularityOutsideReference)
       All = All && !Overlaps(G, 4, In.Base + In.Bv(Layout.ReferenceRva), 8);
     return All;
@@ -373,7 +379,7 @@ std::optional<DriverLayout> LocateOperations(const Image& Img, const std::vector
     return std::nullopt;
   }
   std::vector<std::string> Problems;
-  const std::vector<uint32_t> Relocations = Dir64Relocations(Img, Problems);
+  const std::vector<uint32_t> Relocations = AddressRelocations(Img, Problems);
   if (!Problems.empty()) {
     Error = Problems.front();
     return std::nullopt;
@@ -569,35 +575,34 @@ OperationResult ProveOperation(const DriverLayout& Layout, size_t Operation, con
       return Finish(Verdict::Unknown);
     }
 
+    // One query per path and row, whether the row's inputs can take the path at all, and then one
+    // per check: small queries are much easier for z3 than their conjunction.
     for (const Path& Path : X.Paths) {
       for (const Row& R : K.Rows) {
         const std::vector<Check> Checks = P.Checks(Path, R.Then);
-        z3::expr All = C.bool_val(true);
-        for (const Check& Ch : Checks) All = All && Ch.Holds;
-        z3::solver S = TimedSolver(C, Options.Limit.QueryTimeoutMs);
-        S.add((Premises && Path.Condition && ConditionOf(R.Condition, In) && !All).simplify());
-        ++Result.Queries;
-        if (getenv("PROOF_DUMP")) { static int N; std::ofstream(std::string(getenv("PROOF_DUMP")) + std::to_string(N++) + ".smt2") << S.to_smt2(); }
-        const auto T0 = std::chrono::steady_clock::now();
-        const z3::check_result Answer = S.check();
-        if (getenv("PROOF_TIMES")) fprintf(stderr, "query %s path %zu: %.3f s -> %d\n", K.Operation, Path.Trace.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count(), (int)Answer);
-        if (Answer == z3::unsat) continue;
-        if (getenv("PROOF_TIMES")) for (const Check& Ch : Checks) {
-          z3::solver S1 = TimedSolver(C, Options.Limit.QueryTimeoutMs);
-          S1.add((Premises && Path.Condition && ConditionOf(R.Condition, In) && !Ch.Holds).simplify());
-          const auto T1 = std::chrono::steady_clock::now();
-          { static int N; std::ofstream("/tmp/q/c" + std::to_string(N++) + ".smt2") << S1.to_smt2(); }
-          auto A1 = S1.check();
-          fprintf(stderr, "  check %s: %.3f s -> %d\n", Ch.What.c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - T1).count(), (int)A1);
-        }
+        const z3::expr Given = (Premises && Path.Condition && ConditionOf(R.Condition, In)).simplify();
         std::string Header = std::string(K.Operation) + ": ";
         std::string Body = "  condition: " + std::string(ConditionText(R.Condition)) + "\n  path (" +
                            std::to_string(Path.Trace.size()) + " instructions):\n" + TraceText(Path.Trace);
-        if (Answer == z3::unknown) {
-          Result.Explanation = Header + "no answer from z3 (" + S.reason_unknown() + ")\n" + Body;
-          return Finish(Verdict::Unknown);
+        std::optional<z3::solver> Refuting;
+        for (size_t N = 0; N <= Checks.size() && !Refuting; ++N) {
+          z3::solver S = TimedSolver(C, Options.Limit.QueryTimeoutMs);
+          S.add(N == 0 ? Given : (Given && !Checks[N - 1].Holds).simplify());
+          ++Result.Queries;
+          const z3::check_result Answer = S.check();
+          if (Answer == z3::unsat) {
+            if (N == 0) break;  // no input of this row takes this path
+            continue;
+          }
+          if (Answer == z3::unknown) {
+            Result.Explanation = Header + "no answer from z3 (" + S.reason_unknown() + ")" +
+                                 (N == 0 ? std::string() : " on " + Checks[N - 1].What) + "\n" + Body;
+            return Finish(Verdict::Unknown);
+          }
+          if (N > 0) Refuting.emplace(std::move(S));
         }
-        const z3::model M = S.get_model();
+        if (!Refuting) continue;
+        const z3::model M = Refuting->get_model();
         const Counterexample E = ExampleOf(M, In, R.Then);
         std::string Differs;
         for (const Check& Ch : Checks)
@@ -654,7 +659,7 @@ std::string Report(const ImageResult& Result, const ProofOptions& Options) {
   };
   Add(A.GranularityOutsideStackWindow, "Granularity outside the call's stack window");
   Add(A.GranularityOutsideOwnCode, "Granularity outside the operation's own instructions");
-  Add(A.OwnStackStoresUnobservable, "stores into the callee's own stack space unobservable");
+  Add(A.OwnStackStoresUnobservable, "the callee's own stack space apart from its code, stores into it unobservable");
   Add(A.GranularityOutsideReference, std::string("Granularity outside ") + ConsumedReferenceSymbol);
   Out << "assumed: " << (Assumed.empty() ? "nothing beyond the model" : Assumed) << "\n";
   Out << "z3 timeout per query " << Options.Limit.QueryTimeoutMs << " ms; total " << Seconds(Total) << "\n";

@@ -82,7 +82,8 @@ struct Assumptions {
   bool GranularityOutsideStackWindow = true;
   // Decode's Granularity target does not overlap the operation's own instructions.
   bool GranularityOutsideOwnCode = true;
-  // Stores into the callee's own stack space (its frame and its home area) are not observable.
+  // Stores into the callee's own stack space (its frame and its home area) are not observable,
+  // and that space, the caller's stack, lies apart from the operation's instructions.
   bool OwnStackStoresUnobservable = true;
   // Decode's Granularity target does not overlap ConsumedLegacyRegion. Needed only by code that
   // stores before it reads the reference; the built driver reads it first.
