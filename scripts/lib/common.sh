@@ -5,7 +5,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
 # Debian packages, by what needs them.
-PACKAGES_BUILD=(cmake make g++ clang lld llvm libgtest-dev sbsigntool openssl pkg-config
+# libclang-rt-14-dev: the sanitizer and libFuzzer runtimes of clang.
+PACKAGES_BUILD=(cmake make g++ clang lld llvm libclang-rt-14-dev libgtest-dev sbsigntool openssl pkg-config
                 liblzma-dev libcapstone-dev libz3-dev libunicorn-dev)
 PACKAGES_FIRMWARE=(qemu-system-x86 ovmf ovmf-ia32 u-boot-qemu ipxe-qemu seabios)
 
@@ -29,6 +30,41 @@ ensure_packages() {
 }
 
 configure_and_build() {
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || return
   cmake --build "$BUILD_DIR" -j "$(nproc)" "$@"
+}
+
+# configure_and_build_in DIR [CMAKE_ARGS...] [-- BUILD_ARGS...]: another build of the same
+# sources, RelWithDebInfo unless CMAKE_ARGS say otherwise.
+configure_and_build_in() {
+  local dir=$1 configure=() build=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do configure+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  build=("$@")
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null || return
+  cmake --build "$dir" -j "$(nproc)" "${build[@]}"
+}
+
+# timed LABEL COMMAND...: runs the command, noting how long it took, and stops the script if it
+# fails; print_timings lists them. (A function run this way must return its own failures: set -e
+# does not reach inside it.)
+TIMINGS=()
+timed() {
+  local label=$1 start status=0
+  shift
+  start=$(date +%s)
+  echo "=== $label"
+  "$@" || status=$?
+  TIMINGS+=("$(printf '%5d s  %s' $(($(date +%s) - start)) "$label")")
+  if [ "$status" -ne 0 ]; then
+    echo "=== $label: FAILED (exit $status)" >&2
+    print_timings
+    exit "$status"
+  fi
+}
+print_timings() {
+  local line
+  echo "=== time taken"
+  for line in "${TIMINGS[@]}"; do echo "$line"; done
 }

@@ -109,7 +109,11 @@ while :; do
   if grep -aqE 'Shell> |UEFI Interactive Shell|Press ESC in|Boot Manager Menu|(^|'$'\r'')=> ' "$serial"; then
     verdict="the firmware fell back to its shell or menu"; break
   fi
-  if ! kill -0 "$qemu_pid" 2>/dev/null; then verdict="QEMU ended before the summary line"; break; fi
+  # QEMU may power off between the summary check above and this one: look once more.
+  if ! kill -0 "$qemu_pid" 2>/dev/null; then
+    grep -Eq "$summary_re" "$results" || verdict="QEMU ended before the summary line"
+    break
+  fi
   if [ $((SECONDS - started)) -ge "$timeout" ]; then verdict="no summary line within ${timeout} s"; break; fi
   sleep 0.2
 done

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Writes the small hand-made seeds of the fuzz targets into the folders beside this script.
+
+The seeds taken from the build and from the system (images, volumes, option ROMs, the OVMF flash
+image) are gathered by run_fuzzers.sh at run time; these are the edge cases and the nested
+layouts those do not have, each a few hundred bytes: run this again after changing it.
+"""
+import lzma
+import os
+import struct
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+FFS2 = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3").bytes_le
+LZMA_SECTION = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF").bytes_le
+LEGACY_REGION = uuid.UUID("0FC9013A-0568-4BA9-9B7E-C9C390A6609B").bytes_le
+DRIVER_NAME = uuid.UUID("AD79A52F-F542-4D39-B05F-68C558D0B4DF").bytes_le
+VOLUME_FILE_NAME = uuid.UUID("11111111-2222-4333-8444-555555555555").bytes_le
+
+
+def write(target, name, data):
+    os.makedirs(os.path.join(HERE, target), exist_ok=True)
+    with open(os.path.join(HERE, target, name), "wb") as out:
+        out.write(data)
+
+
+def section(kind, payload):
+    size = 4 + len(payload)
+    return struct.pack("<I", size)[:3] + bytes([kind]) + payload
+
+
+def align4(data):
+    return data + b"\0" * (-len(data) % 4)
+
+
+def ffs_file(name, kind, sections, erase_polarity=True):
+    data = b"".join(align4(s) for s in sections[:-1]) + sections[-1]
+    size = 24 + len(data)
+    attributes = 0x40  # FFS_ATTRIB_CHECKSUM
+    header = bytearray(name + bytes([0, 0, kind, attributes]) + struct.pack("<I", size)[:3] + b"\0")
+    header[16] = (-sum(header)) & 0xFF
+    header[17] = (-sum(data)) & 0xFF
+    header[23] = 0xF8 if erase_polarity else 0x07
+    return bytes(header) + data
+
+
+def volume(files, length, block=0x1000):
+    header_length = 56 + 8 + 8
+    body = bytearray()
+    for f in files:
+        body += b"\xFF" * (-(header_length + len(body)) % 8)
+        body += f
+    attributes = 0x0004FEFF  # read, write-status bits, erase polarity 1, memory-mapped, 16-byte aligned
+    header = bytearray(b"\0" * 16 + FFS2 + struct.pack("<QIIHHHBB", length, 0x4856465F, attributes, header_length, 0, 0, 0, 2))
+    header += struct.pack("<II", length // block, block) + struct.pack("<II", 0, 0)
+    checksum = (-sum(struct.unpack("<%dH" % (len(header) // 2), header))) & 0xFFFF
+    header[50:52] = struct.pack("<H", checksum)
+    image = bytes(header) + bytes(body)
+    return image + b"\xFF" * (length - len(image))
+
+
+def depex_push(guid):
+    return b"\x02" + guid + b"\x08"
+
+
+def driver_file():
+    return ffs_file(DRIVER_NAME, 0x07, [section(0x13, depex_push(LEGACY_REGION)), section(0x15, "Seed\0".encode("utf-16-le"))])
+
+
+def option_rom_image(code_type, units, last, legacy_checksum):
+    rom = bytearray(units * 512)
+    rom[0:2] = b"\x55\xAA"
+    rom[2] = units if code_type == 0 else 0
+    rom[0x18:0x1A] = struct.pack("<H", 0x1C)
+    pcir = b"PCIR" + struct.pack("<HHHHBBBBHHBBH", 0x8086, 0x100E, 0, 0x18, 0, 0, 0, 2, units, 1, code_type, 0x80 if last else 0, 0)
+    rom[0x1C:0x1C + len(pcir)] = pcir
+    if legacy_checksum:
+        rom[-1] = (-sum(rom)) & 0xFF
+    return bytes(rom)
+
+
+def main():
+    # The firmware-image walk: a volume holding a firmware-volume-image file whose LZMA section
+    # holds a volume with one DRIVER file and free space: the layout a flash image has.
+    inner = volume([driver_file()], 0x1000)
+    stream = lzma.compress(section(0x17, inner), format=lzma.FORMAT_ALONE, preset=0)
+    guided = section(0x02, LZMA_SECTION + struct.pack("<HH", 24, 0x01) + stream)
+    outer = volume([ffs_file(VOLUME_FILE_NAME, 0x0B, [guided])], 0x2000)
+    write("firmware_image", "nested-lzma-volume.fd", outer)
+    write("firmware_image", "dxe-volume.fv", inner)
+    write("firmware_image", "lzma-stream", stream)
+
+    write("firmware_file", "driver.ffs", driver_file())
+    write("firmware_file", "driver.fv", inner)
+    write("firmware_file", "depex-push-end", depex_push(LEGACY_REGION))
+    write("firmware_file", "depex-true-end", b"\x06\x08")
+    write("firmware_file", "depex-sor", b"\x09\x02" + LEGACY_REGION + b"\x06\x03\x05\x08")
+    write("firmware_file", "depex-before", b"\x00" + LEGACY_REGION + b"\x08")
+    write("firmware_file", "depex-and-or-not", b"\x02" + LEGACY_REGION + b"\x02" + DRIVER_NAME + b"\x04\x07\x05\x03\x08")
+
+    write("option_rom", "legacy-one-image.rom", option_rom_image(0, 1, True, True))
+    write("option_rom", "legacy-then-efi.rom", option_rom_image(0, 1, False, True) + option_rom_image(3, 1, True, False))
+
+
+if __name__ == "__main__":
+    main()

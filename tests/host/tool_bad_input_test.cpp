@@ -1,0 +1,241 @@
+// Every tool against bad input, run as the built binary: a missing, empty, cut or foreign file, a
+// length field far past the end, an output folder that cannot take the output. Each must exit
+// non-zero with one line on stderr that names the file, and leave nothing behind: no output, no
+// temporary file.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "firmware_file_format.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+Bytes ReadAll(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const fs::path& Path, const Bytes& Data) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
+}
+
+template <typename T>
+void Store(Bytes& Data, size_t Offset, T Value) {
+  std::memcpy(Data.data() + Offset, &Value, sizeof Value);
+}
+
+struct ToolRun {
+  int Status = -1;  // the exit status; -1 when killed by a signal
+  std::string Stderr;
+};
+
+// Runs Tool with Args in Dir, stdout discarded, stderr kept.
+ToolRun RunTool(const std::string& Tool, const std::vector<std::string>& Args, const fs::path& Dir,
+            const fs::path& StderrFile) {
+  std::vector<std::string> Argv{Tool};
+  Argv.insert(Argv.end(), Args.begin(), Args.end());
+  std::vector<char*> Pointers;
+  for (std::string& A : Argv) Pointers.push_back(A.data());
+  Pointers.push_back(nullptr);
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, 2, StderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&Actions, Dir.c_str());
+  pid_t Pid = 0;
+  const int Spawned = posix_spawn(&Pid, Tool.c_str(), &Actions, nullptr, Pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  ToolRun Result;
+  if (Spawned != 0) {
+    Result.Stderr = "spawn failed: " + std::string(std::strerror(Spawned));
+    return Result;
+  }
+  int WaitStatus = 0;
+  waitpid(Pid, &WaitStatus, 0);
+  Result.Status = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : -1;
+  const Bytes Err = ReadAll(StderrFile.string());
+  Result.Stderr.assign(Err.begin(), Err.end());
+  return Result;
+}
+
+// Every path under Dir, hidden ones too.
+std::set<std::string> Listing(const fs::path& Dir) {
+  std::set<std::string> Paths;
+  for (const auto& Entry : fs::recursive_directory_iterator(Dir)) Paths.insert(Entry.path().string());
+  return Paths;
+}
+
+// The inputs: in a fresh folder per test, built from the real files the build made.
+class ToolBadInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char Template[] = "/tmp/tool-bad-input-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Root = Template;
+    Work = Root / "work";
+    fs::create_directories(Work / "out");
+    Logs = Root / "logs";
+    fs::create_directories(Logs);
+
+    const Bytes Image = ReadAll(BRIDGE_IMAGE);
+    ASSERT_GT(Image.size(), 0x400u);
+    WriteAll(Work / "empty", {});
+    WriteAll(Work / "image.efi", Image);
+    WriteAll(Work / "cut.efi", Bytes(Image.begin(), Image.begin() + 0x100));
+    Bytes Foreign = Image;
+    Foreign[0] = 'Z';
+    WriteAll(Work / "foreign.efi", Foreign);
+    Bytes FarPe = Image;
+    Store<uint32_t>(FarPe, 0x3C, 0x7FFFFFF0);  // e_lfanew
+    WriteAll(Work / "far-pe-header.efi", FarPe);
+    Bytes ManySections = Image;
+    uint32_t PeOffset = 0;
+    std::memcpy(&PeOffset, Image.data() + 0x3C, 4);
+    Store<uint16_t>(ManySections, PeOffset + 6, 0xFFFF);  // NumberOfSections
+    WriteAll(Work / "many-sections.efi", ManySections);
+
+    const Bytes Volume = ReadAll(fs::path(BRIDGE_IMAGE).replace_extension(".fv").string());
+    ASSERT_GE(Volume.size(), 0x1000u);
+    WriteAll(Work / "volume.fv", Volume);
+    WriteAll(Work / "cut.fv", Bytes(Volume.begin(), Volume.begin() + 0x800));
+    Bytes ForeignVolume = Volume;
+    ForeignVolume[40] = 'X';  // _FVH
+    WriteAll(Work / "foreign.fv", ForeignVolume);
+    Bytes LongVolume = Volume;
+    Store<uint64_t>(LongVolume, 32, uint64_t{1} << 62);  // FvLength, header checksum made good again
+    Store<uint16_t>(LongVolume, 50, 0);
+    Store<uint16_t>(LongVolume, 50, static_cast<uint16_t>(-firmware_file::Sum16(LongVolume.data(), 0x48)));
+    WriteAll(Work / "long.fv", LongVolume);
+
+    const EFI_GUID Name = {0x0BADF11E, 0x1234, 0x4567, {0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67}};
+    const Bytes File = firmware_file::FirmwareFile(
+        Name, EFI_FV_FILETYPE_DRIVER, {firmware_file::Section(EFI_SECTION_USER_INTERFACE, firmware_file::Ucs2("T"))});
+    WriteAll(Work / "small.ffs", File);
+    WriteAll(Work / "cut.ffs", Bytes(File.begin(), File.begin() + 20));
+    Bytes BadState = File;
+    BadState[23] = 0;
+    WriteAll(Work / "bad-state.ffs", BadState);
+    Bytes LongFile = File;
+    LongFile[20] = LongFile[21] = LongFile[22] = 0xFF;  // Size, header checksum made good again
+    LongFile[16] = 0;
+    LongFile[16] = static_cast<uint8_t>(-(firmware_file::Sum8(LongFile.data(), 24) - LongFile[23] - LongFile[17]));
+    WriteAll(Work / "long.ffs", LongFile);
+
+    WriteAll(Work / "a-file", {1, 2, 3});
+  }
+  void TearDown() override { fs::remove_all(Root); }
+
+  struct Case {
+    std::string What;
+    std::vector<std::string> Args;
+    std::string Named;  // the path the message must name
+  };
+  // Runs each case and checks the tool's answer and that Work is as it was.
+  void Expect(const std::string& Tool, const std::vector<Case>& Cases) {
+    const std::set<std::string> Before = Listing(Work);
+    for (const Case& C : Cases) {
+      SCOPED_TRACE(fs::path(Tool).filename().string() + ": " + C.What);
+      const ToolRun R = RunTool(Tool, C.Args, Work, Logs / "stderr");
+      EXPECT_GT(R.Status, 0) << "exit status (-1: killed by a signal); stderr: " << R.Stderr;
+      EXPECT_FALSE(R.Stderr.empty());
+      EXPECT_EQ(R.Stderr.find('\n'), R.Stderr.size() - 1) << "want one line: " << R.Stderr;
+      EXPECT_NE(R.Stderr.find(C.Named), std::string::npos) << "does not name " << C.Named << ": " << R.Stderr;
+      EXPECT_EQ(Listing(Work), Before) << "the refused run left something behind";
+    }
+  }
+
+  fs::path Root, Work, Logs;
+};
+
+// The bad image files every reader of a PE image gets.
+std::vector<std::pair<std::string, std::string>> BadImages() {
+  return {{"missing file", "missing.efi"},           {"empty file", "empty"},
+          {"cut after 256 bytes", "cut.efi"},        {"no MZ", "foreign.efi"},
+          {"PE header far past the end", "far-pe-header.efi"}, {"65535 sections", "many-sections.efi"}};
+}
+
+TEST_F(ToolBadInput, ImageCheck) {
+  std::vector<Case> Cases;
+  const std::vector<std::string> Rest{"--map", BRIDGE_MAP, "--subsystem", "11", "--entry", "DriverEntry"};
+  for (const auto& [What, File] : BadImages()) {
+    std::vector<std::string> Args{"--image", File};
+    Args.insert(Args.end(), Rest.begin(), Rest.end());
+    Cases.push_back({What, Args, File});
+  }
+  Cases.push_back({"missing map", {"--image", "image.efi", "--map", "missing.map", "--subsystem", "11", "--entry", "DriverEntry"},
+                   "missing.map"});
+  Expect(IMAGE_CHECK, Cases);
+}
+
+TEST_F(ToolBadInput, ImageProof) {
+  std::vector<Case> Cases;
+  for (const auto& [What, File] : BadImages()) Cases.push_back({What, {"--image", File, "--map", BRIDGE_MAP}, File});
+  Cases.push_back({"missing map", {"--image", "image.efi", "--map", "missing.map"}, "missing.map"});
+  Expect(IMAGE_PROOF, Cases);
+}
+
+TEST_F(ToolBadInput, MakeFirmwareFile) {
+  std::vector<Case> Cases;
+  const auto Args = [](const std::string& Image, const std::string& OutDir) {
+    return std::vector<std::string>{"--image", Image, "--out-dir", OutDir, "--name", "Bad", "--version", "1.0"};
+  };
+  for (const auto& [What, File] : BadImages()) Cases.push_back({What, Args(File, "out"), File});
+  // Run as root, a read-only folder takes files all the same: the folders that cannot take
+  // them are one that does not exist and a file in a folder's place.
+  Cases.push_back({"output folder missing", Args("image.efi", "out/missing"), "out/missing"});
+  Cases.push_back({"output folder is a file", Args("image.efi", "a-file"), "a-file"});
+  if (geteuid() != 0) {
+    fs::create_directories(Work / "read-only");
+    fs::permissions(Work / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+    Cases.push_back({"read-only output folder", Args("image.efi", "read-only"), "read-only"});
+  }
+  Expect(MAKE_FIRMWARE_FILE, Cases);
+}
+
+TEST_F(ToolBadInput, InsertFirmwareFiles) {
+  std::vector<Case> Cases;
+  const auto Args = [](const std::string& Image, const std::string& Out, const std::string& File) {
+    return std::vector<std::string>{"--image", Image, "--out", Out, File};
+  };
+  const std::vector<std::pair<std::string, std::string>> BadVolumes = {
+      {"missing image", "missing.fd"}, {"empty image", "empty"}, {"image cut in half", "cut.fv"},
+      {"no _FVH", "foreign.fv"}, {"FvLength of 2^62", "long.fv"}, {"image is a folder", "out"}};
+  for (const auto& [What, File] : BadVolumes) Cases.push_back({What, Args(File, "out/new.fd", "small.ffs"), File});
+  const std::vector<std::pair<std::string, std::string>> BadFiles = {
+      {"missing firmware file", "missing.ffs"}, {"empty firmware file", "empty"}, {"firmware file cut short", "cut.ffs"},
+      {"firmware file not valid", "bad-state.ffs"}, {"firmware file size of 16 MiB", "long.ffs"},
+      {"a PE image for a firmware file", "image.efi"}};
+  for (const auto& [What, File] : BadFiles) Cases.push_back({What, Args("volume.fv", "out/new.fd", File), File});
+  Cases.push_back({"output folder missing", Args("volume.fv", "out/missing/new.fd", "small.ffs"), "out/missing"});
+  Cases.push_back({"output folder is a file", Args("volume.fv", "a-file/new.fd", "small.ffs"), "a-file"});
+  if (geteuid() != 0) {
+    fs::create_directories(Work / "read-only");
+    fs::permissions(Work / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+    Cases.push_back({"read-only output folder", Args("volume.fv", "read-only/new.fd", "small.ffs"), "read-only"});
+  }
+  Expect(INSERT_FIRMWARE_FILES, Cases);
+
+  // The same run with a good output folder writes its output: the cases above fail for the
+  // reason they name.
+  const ToolRun Good = RunTool(INSERT_FIRMWARE_FILES, Args("volume.fv", "out/new.fd", "small.ffs"), Work, Logs / "stderr");
+  EXPECT_EQ(Good.Status, 0) << Good.Stderr;
+  EXPECT_TRUE(fs::exists(Work / "out/new.fd"));
+}
+
+}  // namespace
