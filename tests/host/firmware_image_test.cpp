@@ -2,9 +2,6 @@
 // without room, both erase polarities, a DXE volume compressed inside a volume image, bad files
 // and bad images), and the real tool against the OVMF image the build makes with it.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,8 +10,7 @@
 #include <iterator>
 
 #include "firmware_image_format.h"
-
-extern char** environ;
+#include "tool_run.h"
 
 using namespace firmware_image;
 using firmware_file::FirmwareFile;
@@ -381,31 +377,6 @@ TEST(FirmwareImage, BuiltOvmfImageHoldsBothDriversAndKeepsTheRest) {
   }
 }
 
-struct ToolRun {
-  int Status = -1;  // -1 when killed by a signal
-  std::string Stderr;
-};
-ToolRun RunTool(std::vector<std::string> Argv, const fs::path& StderrFile) {
-  std::vector<char*> Pointers;
-  for (std::string& A : Argv) Pointers.push_back(A.data());
-  Pointers.push_back(nullptr);
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&Actions, 2, StderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t Pid = 0;
-  const int Spawned = posix_spawn(&Pid, Argv[0].c_str(), &Actions, nullptr, Pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&Actions);
-  ToolRun Result;
-  if (Spawned != 0) return Result;
-  int WaitStatus = 0;
-  waitpid(Pid, &WaitStatus, 0);
-  Result.Status = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : -1;
-  const firmware_file::Bytes Err = ReadAll(StderrFile.string());
-  Result.Stderr.assign(Err.begin(), Err.end());
-  return Result;
-}
-
 // Inserting the driver again into the image that holds it is refused before anything is
 // written: one line naming the file, a failing exit status, no output and no temporary file.
 TEST(FirmwareImage, ToolRefusesTheDriverTwiceAndLeavesNothing) {
@@ -413,7 +384,7 @@ TEST(FirmwareImage, ToolRefusesTheDriverTwiceAndLeavesNothing) {
   ASSERT_NE(mkdtemp(Template), nullptr);
   const fs::path Dir = Template;
   const fs::path Out = Dir / "again.fd";
-  const ToolRun R = RunTool({INSERT_FIRMWARE_FILES, "--image", RESIDENT_OVMF_CODE, "--out", Out.string(), BRIDGE_FIRMWARE_FILE},
+  const ToolRun R = RunTool(INSERT_FIRMWARE_FILES, {"--image", RESIDENT_OVMF_CODE, "--out", Out.string(), BRIDGE_FIRMWARE_FILE}, {},
                             Dir.parent_path() / (Dir.filename().string() + ".stderr"));
   EXPECT_EQ(R.Status, 1) << R.Stderr;
   EXPECT_EQ(R.Stderr.find('\n'), R.Stderr.size() - 1) << "want one line: " << R.Stderr;

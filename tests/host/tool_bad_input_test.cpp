@@ -3,9 +3,6 @@
 // non-zero with one line on stderr that names the file, and leave nothing behind: no output, no
 // temporary file.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,8 +14,7 @@
 #include <vector>
 
 #include "firmware_file_format.h"
-
-extern char** environ;
+#include "tool_run.h"
 
 namespace {
 
@@ -38,40 +34,6 @@ void WriteAll(const fs::path& Path, const Bytes& Data) {
 template <typename T>
 void Store(Bytes& Data, size_t Offset, T Value) {
   std::memcpy(Data.data() + Offset, &Value, sizeof Value);
-}
-
-struct ToolRun {
-  int Status = -1;  // the exit status; -1 when killed by a signal
-  std::string Stderr;
-};
-
-// Runs Tool with Args in Dir, stdout discarded, stderr kept.
-ToolRun RunTool(const std::string& Tool, const std::vector<std::string>& Args, const fs::path& Dir,
-            const fs::path& StderrFile) {
-  std::vector<std::string> Argv{Tool};
-  Argv.insert(Argv.end(), Args.begin(), Args.end());
-  std::vector<char*> Pointers;
-  for (std::string& A : Argv) Pointers.push_back(A.data());
-  Pointers.push_back(nullptr);
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&Actions, 2, StderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&Actions, Dir.c_str());
-  pid_t Pid = 0;
-  const int Spawned = posix_spawn(&Pid, Tool.c_str(), &Actions, nullptr, Pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&Actions);
-  ToolRun Result;
-  if (Spawned != 0) {
-    Result.Stderr = "spawn failed: " + std::string(std::strerror(Spawned));
-    return Result;
-  }
-  int WaitStatus = 0;
-  waitpid(Pid, &WaitStatus, 0);
-  Result.Status = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : -1;
-  const Bytes Err = ReadAll(StderrFile.string());
-  Result.Stderr.assign(Err.begin(), Err.end());
-  return Result;
 }
 
 // Every path under Dir, hidden ones too.

@@ -1,0 +1,39 @@
+#include "tool_run.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+ToolRun RunTool(const std::string& Tool, const std::vector<std::string>& Args, const std::filesystem::path& Dir,
+                const std::filesystem::path& StderrFile) {
+  std::vector<std::string> Argv{Tool};
+  Argv.insert(Argv.end(), Args.begin(), Args.end());
+  std::vector<char*> Pointers;
+  for (std::string& A : Argv) Pointers.push_back(A.data());
+  Pointers.push_back(nullptr);
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, 2, StderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!Dir.empty()) posix_spawn_file_actions_addchdir_np(&Actions, Dir.c_str());
+  pid_t Pid = 0;
+  const int Spawned = posix_spawn(&Pid, Tool.c_str(), &Actions, nullptr, Pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  ToolRun Result;
+  if (Spawned != 0) {
+    Result.Stderr = "spawn failed: " + std::string(std::strerror(Spawned));
+    return Result;
+  }
+  int WaitStatus = 0;
+  waitpid(Pid, &WaitStatus, 0);
+  Result.Status = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : -1;
+  std::ifstream Err(StderrFile, std::ios::binary);
+  Result.Stderr.assign(std::istreambuf_iterator<char>(Err), std::istreambuf_iterator<char>());
+  return Result;
+}
