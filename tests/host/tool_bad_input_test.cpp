@@ -200,4 +200,27 @@ TEST_F(ToolBadInput, InsertFirmwareFiles) {
   EXPECT_TRUE(fs::exists(Work / "out/new.fd"));
 }
 
+// A number argument that is no number, or one too large, gets the usage message and exit status
+// 2, never an abort: a tool that parsed it with std::stoul once died of the uncaught exception.
+TEST_F(ToolBadInput, BadNumberArgumentsGetTheUsage) {
+  const std::vector<std::string> Check{"--image", "image.efi", "--map", BRIDGE_MAP, "--entry", "DriverEntry"};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> Cases = {
+      {IMAGE_CHECK, {"--subsystem", "abc"}},
+      {IMAGE_CHECK, {"--subsystem", "99999999999999999999"}},
+      {IMAGE_CHECK, {"--subsystem", "11", "--budget", "Decode=x"}},
+      {IMAGE_CHECK, {"--subsystem", "11", "--budget", "Decode"}},
+      {IMAGE_PROOF, {"--timeout-ms", "abc"}},
+      {IMAGE_PROOF, {"--timeout-ms", "-1"}},
+  };
+  for (const auto& [Tool, Extra] : Cases) {
+    std::vector<std::string> Args = Check;
+    if (Tool == IMAGE_PROOF) Args = {"--image", "image.efi", "--map", BRIDGE_MAP};
+    Args.insert(Args.end(), Extra.begin(), Extra.end());
+    SCOPED_TRACE(fs::path(Tool).filename().string() + " " + Extra.back());
+    const ToolRun R = RunTool(Tool, Args, Work, Logs / "stderr");
+    EXPECT_EQ(R.Status, 2) << "exit status (-1: killed by a signal); stderr: " << R.Stderr;
+    EXPECT_EQ(R.Stderr.rfind("usage: ", 0), 0u) << R.Stderr;
+  }
+}
+
 }  // namespace
