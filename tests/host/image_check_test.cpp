@@ -212,6 +212,37 @@ INSTANTIATE_TEST_SUITE_P(BothArchitectures, ImageCheck, ::testing::ValuesIn(Buil
                          [](const auto& Info) { return std::string(Info.param.Arch); });
 
 // Disassembled from real images: the driver has no vector code, an image that uses SSE is refused.
+// The linker map is read as text from outside: a line that is not what a map holds gives no
+// symbol, never an exception.
+TEST(LinkerMap, ReadsSymbolsAndPassesOverMalformedLines) {
+  const std::string Line = " 0001:00000010       DriverEntry                0000000140001010 f   entry.obj\n";
+  const struct {
+    const char* What;
+    std::string Text;
+    size_t Symbols;
+  } Cases[] = {
+      {"a symbol after the base", " Preferred load address is 0000000140000000\n" + Line, 1},
+      {"no base", Line, 0},
+      {"a base that is no number", " Preferred load address is zz\n" + Line, 0},
+      {"a base of 17 digits", " Preferred load address is 00000001400000000\n" + Line, 0},
+      {"a base followed by text", " Preferred load address is 140000000x\n" + Line, 0},
+      {"an empty base", " Preferred load address is \n" + Line, 0},
+      {"an address that is no number",
+       " Preferred load address is 0000000140000000\n 0001:00000010 DriverEntry 00000001400010zz f a.obj\n", 0},
+      {"an address below the base",
+       " Preferred load address is 0000000140000000\n 0001:00000010 DriverEntry 0000000040001010 f a.obj\n", 0},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    const auto Symbols = ParseLinkerMap(C.Text);
+    ASSERT_EQ(Symbols.size(), C.Symbols);
+    if (C.Symbols == 1) {
+      EXPECT_EQ(Symbols[0].Name, "DriverEntry");
+      EXPECT_EQ(Symbols[0].Rva, 0x1010u);
+    }
+  }
+}
+
 TEST(VectorCode, RefusesAnImageWhoseCodeUsesSse) {
   for (const BuiltDriver& Driver : BuiltDrivers) {
     std::string Error;

@@ -1,6 +1,7 @@
 #include "pe_image.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <sstream>
 
@@ -115,6 +116,19 @@ std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string& Error) 
   return Img;
 }
 
+namespace {
+
+// The hexadecimal number at the start of Text (at most 16 digits, then the end or a blank);
+// nullopt for anything else.
+std::optional<uint64_t> LeadingHex64(const std::string& Text) {
+  const size_t Digits = std::min(Text.find_first_not_of("0123456789abcdefABCDEF"), Text.size());
+  if (Digits == 0 || Digits > 16 || (Digits < Text.size() && !std::isspace(static_cast<unsigned char>(Text[Digits]))))
+    return std::nullopt;
+  return std::stoull(Text.substr(0, Digits), nullptr, 16);
+}
+
+}  // namespace
+
 std::vector<Symbol> ParseLinkerMap(const std::string& Text) {
   // Symbol lines read "SSSS:OOOOOOOO  name  VVVVVVVVVVVVVVVV [f] object"; the third field is
   // the preferred virtual address, so the RVA is that less the preferred load address.
@@ -125,7 +139,8 @@ std::vector<Symbol> ParseLinkerMap(const std::string& Text) {
   while (std::getline(In, Line)) {
     const std::string BaseLabel = "Preferred load address is ";
     if (const auto At = Line.find(BaseLabel); At != std::string::npos) {
-      Base = std::stoull(Line.substr(At + BaseLabel.size()), nullptr, 16);
+      // A base that is no number leaves the map without symbols.
+      Base = LeadingHex64(Line.substr(At + BaseLabel.size())).value_or(0);
       continue;
     }
     std::istringstream Fields(Line);
@@ -133,7 +148,7 @@ std::vector<Symbol> ParseLinkerMap(const std::string& Text) {
     if (!(Fields >> Where >> Name >> Address)) continue;
     if (Where.size() != 13 || Where[4] != ':' || Address.size() != 16) continue;
     if (Address.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
-    const uint64_t Va = std::stoull(Address, nullptr, 16);
+    const uint64_t Va = *LeadingHex64(Address);
     if (Base == 0 || Va < Base) continue;
     Symbols.push_back({Name, static_cast<uint32_t>(Va - Base)});
   }
