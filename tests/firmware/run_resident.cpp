@@ -109,13 +109,48 @@ struct ProtectionVerdict {
   bool OthersNotExecutable;     // every other page of the image not executable
 };
 
-// Walks every page of the image and reports its bits, section by section.
+// Pages side by side in one section with the same bits, reported as one line.
+struct PageRun {
+  UINTN First;
+  UINT32 Pages;
+  const char* Section;
+  PageBits Bits;
+};
+
+bool SameBits(const PageBits& A, const PageBits& B) {
+  return A.Present == B.Present && A.Writable == B.Writable && A.Executable == B.Executable && A.Level == B.Level;
+}
+
+void SayRun(const PageRun& Run) {
+  Say(Run.Pages == 1 ? "  page " : "  pages ");
+  SayHex(Run.First);
+  if (Run.Pages > 1) {
+    Say("-");
+    SayHex(Run.First + UINTN{Run.Pages - 1} * 0x1000);
+  }
+  Say(" ");
+  Say(Run.Section);
+  if (Run.Pages > 1) {
+    Say(" (");
+    SayDecimal(Run.Pages);
+    Say(" pages)");
+  }
+  Say(": ");
+  Say(!Run.Bits.Present ? "not present" : Run.Bits.Writable ? "writable" : "read-only");
+  Say(Run.Bits.Executable ? ", executable" : ", not executable");
+  Say(Run.Bits.Level == 1 ? ", 4 KiB page" : Run.Bits.Level == 2 ? ", 2 MiB page" : Run.Bits.Level == 3 ? ", 1 GiB page" : "");
+  SayLine();
+}
+
+// Walks every page of the image and reports its bits, section by section: each page, or a run
+// of pages of one section whose bits are all the same.
 ProtectionVerdict WalkImage(const EFI_LOADED_IMAGE_PROTOCOL* Loaded) {
   LoadedSection Sections[16];
   const UINT32 Count = ReadSections(Loaded, Sections, 16);
   ProtectionVerdict Verdict{Count != 0, Count != 0};
   bool SawCode = false;
   const UINTN Base = reinterpret_cast<UINTN>(Loaded->ImageBase);
+  PageRun Run{0, 0, nullptr, {}};
   for (UINT64 Offset = 0; Offset < Loaded->ImageSize; Offset += 0x1000) {
     const UINT32 Rva = static_cast<UINT32>(Offset);
     const PageBits Bits = ReadPageBits(Base + Rva);
@@ -124,16 +159,14 @@ ProtectionVerdict WalkImage(const EFI_LOADED_IMAGE_PROTOCOL* Loaded) {
     SawCode |= Code;
     if (Code) Verdict.CodeReadOnlyExecutable &= Bits.Present && !Bits.Writable && Bits.Executable;
     else Verdict.OthersNotExecutable &= !Bits.Executable;
-    Say("  page ");
-    SayHex(Base + Rva);
-    Say(" ");
-    Say(Section);
-    Say(": ");
-    Say(!Bits.Present ? "not present" : Bits.Writable ? "writable" : "read-only");
-    Say(Bits.Executable ? ", executable" : ", not executable");
-    Say(Bits.Level == 1 ? ", 4 KiB page" : Bits.Level == 2 ? ", 2 MiB page" : Bits.Level == 3 ? ", 1 GiB page" : "");
-    SayLine();
+    if (Run.Pages != 0 && Section == Run.Section && SameBits(Bits, Run.Bits)) {
+      ++Run.Pages;
+      continue;
+    }
+    if (Run.Pages != 0) SayRun(Run);
+    Run = {Base + Rva, 1, Section, Bits};
   }
+  if (Run.Pages != 0) SayRun(Run);
   Verdict.CodeReadOnlyExecutable &= SawCode;
   return Verdict;
 }
