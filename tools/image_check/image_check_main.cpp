@@ -10,7 +10,6 @@
 // the report counts them (it needs --objdump); an operation over its budget fails the check.
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -20,14 +19,6 @@
 using namespace image_check;
 
 namespace {
-
-std::optional<std::string> Slurp(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) return std::nullopt;
-  std::ostringstream Out;
-  Out << In.rdbuf();
-  return Out.str();
-}
 
 std::vector<std::string> SplitCommas(const std::string& Text) {
   std::vector<std::string> Parts;
@@ -102,8 +93,8 @@ int main(int Argc, char** Argv) {
   if (ImagePath.empty() || MapPath.empty() || Expect.EntrySymbol.empty()) return Usage();
   if (!Budgets.empty() && Objdump.empty()) return Usage();
 
-  const auto ImageBytes = Slurp(ImagePath);
-  const auto MapText = Slurp(MapPath);
+  const auto ImageBytes = ReadWholeFile(ImagePath);
+  const auto MapText = ReadWholeFile(MapPath);
   if (!ImageBytes || !MapText) {
     std::cerr << "image_check: cannot read " << (ImageBytes ? MapPath : ImagePath) << "\n";
     return 2;
@@ -118,7 +109,7 @@ int main(int Argc, char** Argv) {
   std::vector<std::string> Problems = CheckImage(*Img, Symbols, Expect);
   std::string SignatureLine;
   if (!UnsignedPath.empty()) {
-    const auto UnsignedBytes = Slurp(UnsignedPath);
+    const auto UnsignedBytes = ReadWholeFile(UnsignedPath);
     const auto Unsigned =
         UnsignedBytes ? ParseImage(std::vector<uint8_t>(UnsignedBytes->begin(), UnsignedBytes->end()), Error)
                       : std::nullopt;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace image_check {
@@ -114,6 +116,14 @@ std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string& Error) 
     Img.Sections.push_back(S);
   }
   return Img;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) return std::nullopt;
+  std::string Text{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+  if (In.bad()) return std::nullopt;
+  return Text;
 }
 
 namespace {

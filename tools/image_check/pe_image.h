@@ -70,6 +70,9 @@ struct Symbol {
   std::string Name;
   uint32_t Rva = 0;
 };
+// The whole of a file, for the tools that read an image and its map; nullopt when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& Path);
+
 // Public and static symbols of an lld-link /MAP file.
 std::vector<Symbol> ParseLinkerMap(const std::string& Text);
 // Matches a plain name, its IA32 C form ("_Name") or its MSVC-mangled form ("?Name@@...").

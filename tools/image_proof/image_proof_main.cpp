@@ -3,9 +3,7 @@
 //
 //   image_proof --image F.efi --map F.map [--timeout-ms N] [--report]
 // --report prints per operation the paths, instructions, queries and time to prove.
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -18,12 +16,6 @@ namespace {
 int Usage() {
   std::cerr << "usage: image_proof --image F.efi --map F.map [--timeout-ms N] [--report]\n";
   return 2;
-}
-
-std::optional<std::string> Slurp(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
 // A decimal number from 1 to 3600000; nullopt for anything else.
@@ -58,8 +50,8 @@ int main(int Argc, char** Argv) {
   }
   if (ImagePath.empty() || MapPath.empty()) return Usage();
 
-  const auto ImageBytes = Slurp(ImagePath);
-  const auto MapText = Slurp(MapPath);
+  const auto ImageBytes = image_check::ReadWholeFile(ImagePath);
+  const auto MapText = image_check::ReadWholeFile(MapPath);
   if (!ImageBytes || !MapText) {
     std::cerr << "image_proof: " << (ImageBytes ? MapPath : ImagePath) << ": cannot be read\n";
     return 1;
