@@ -79,6 +79,37 @@ TEST(FirmwareFile, RoundTripsThroughAVolume) {
     ASSERT_EQ(Volume[I], 0xFF) << "free space must be erased, at " << I;
 }
 
+// A file whose data must be 16-byte aligned, after files of every size a 4-byte section allows:
+// the pad files ahead of it take every size the placement gives, a bare 24-byte header among
+// them, and each is stored for the volume's polarity like any other file.
+TEST(FirmwareFile, PadFilesAreStoredForTheVolumesPolarity) {
+  const uint8_t Align16 = 1 << 3;  // FFS_ATTRIB_DATA_ALIGNMENT index 1: 16 bytes
+  for (const uint32_t Attributes : {VolumeAttributes, VolumeAttributes & ~EFI_FVB2_ERASE_POLARITY}) {
+    const bool ErasePolarity = Attributes & EFI_FVB2_ERASE_POLARITY;
+    bool SawHeaderOnlyPad = false;
+    for (size_t Payload = 0; Payload < 16; Payload += 4) {
+      SCOPED_TRACE("polarity " + std::to_string(ErasePolarity) + ", first payload " + std::to_string(Payload));
+      const Bytes First = FirmwareFile(FileName, EFI_FV_FILETYPE_FREEFORM, {Section(EFI_SECTION_RAW, Bytes(Payload, 1))});
+      const EFI_GUID SecondName = {0x55667788, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
+      const Bytes Second =
+          FirmwareFile(SecondName, EFI_FV_FILETYPE_FREEFORM, {Section(EFI_SECTION_RAW, Bytes(9, 2))}, Align16);
+      VolumeLayout Layout;
+      Layout.Attributes = Attributes;
+      const Bytes Volume = FirmwareVolume({First, Second}, Layout);
+      std::string Error;
+      const auto Parsed = ReadFirmwareVolume(Volume, Error);
+      ASSERT_TRUE(Parsed) << Error;
+      for (const ParsedFile& F : Parsed->Files) {
+        EXPECT_EQ(Volume[F.Offset + __builtin_offsetof(EFI_FFS_FILE_HEADER, State)], StoredState(ErasePolarity));
+        SawHeaderOnlyPad |= F.Type == EFI_FV_FILETYPE_FFS_PAD && F.Size == sizeof(EFI_FFS_FILE_HEADER);
+      }
+      ASSERT_EQ(Parsed->Files.back().Type, EFI_FV_FILETYPE_FREEFORM);
+      EXPECT_EQ((Parsed->Files.back().Offset + sizeof(EFI_FFS_FILE_HEADER)) % 16, 0u);
+    }
+    EXPECT_TRUE(SawHeaderOnlyPad) << "no placement needed a pad file of a bare header";
+  }
+}
+
 TEST(FirmwareFile, ReaderRefusesABadChecksum) {
   Bytes Volume = FirmwareVolume({FirmwareFile(FileName, EFI_FV_FILETYPE_DRIVER, DriverSections())}, 0x1000);
   std::string Error;

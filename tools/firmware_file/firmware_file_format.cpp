@@ -239,15 +239,15 @@ Bytes FirmwareFile(const EFI_GUID& Name, uint8_t Type, const std::vector<Bytes>&
   return Out;
 }
 
-Bytes PadFile(uint64_t Size, uint8_t Fill) {
+Bytes PadFile(uint64_t Size, bool ErasePolarity) {
   const bool Large = Size > MaxSize24;
   const uint32_t HeaderSize = Large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
-  Bytes Out(std::max<uint64_t>(Size, HeaderSize), Fill);
+  Bytes Out(std::max<uint64_t>(Size, HeaderSize), ErasePolarity ? 0xFF : 0x00);
   std::memset(Out.data(), 0, HeaderSize);
   std::memset(Out.data(), 0xFF, sizeof(EFI_GUID));
   Out[__builtin_offsetof(EFI_FFS_FILE_HEADER, Type)] = EFI_FV_FILETYPE_FFS_PAD;
   Out[__builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)] = Large ? FFS_ATTRIB_LARGE_FILE : 0;
-  Out[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = ValidFileState;
+  Out[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = StoredState(ErasePolarity);
   FinishFile(Out);
   return Out;
 }
@@ -260,14 +260,14 @@ Bytes FirmwareVolume(const std::vector<Bytes>& Files, const VolumeLayout& Layout
   const auto Put = [&](const Bytes& File) {
     const size_t At = Body.size();
     AppendBytes(Body, File.data(), File.size());
-    if (File.size() > sizeof(EFI_FFS_FILE_HEADER))
+    if (File.size() >= sizeof(EFI_FFS_FILE_HEADER))
       Body[At + __builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = StoredState(ErasePolarity);
     PadTo(Body, FileAlignment, Erased);
   };
   uint16_t ExtHeaderOffset = 0;
   if (Layout.FvName) {
     const EFI_FIRMWARE_VOLUME_EXT_HEADER Ext{*Layout.FvName, sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)};
-    Bytes Pad = PadFile(sizeof(EFI_FFS_FILE_HEADER) + sizeof Ext, Erased);
+    Bytes Pad = PadFile(sizeof(EFI_FFS_FILE_HEADER) + sizeof Ext, ErasePolarity);
     std::memcpy(Pad.data() + sizeof(EFI_FFS_FILE_HEADER), &Ext, sizeof Ext);
     ExtHeaderOffset = HeaderLength + sizeof(EFI_FFS_FILE_HEADER);
     Put(Pad);
@@ -275,7 +275,7 @@ Bytes FirmwareVolume(const std::vector<Bytes>& Files, const VolumeLayout& Layout
   for (const Bytes& File : Files) {
     const uint8_t Attributes = File.size() >= sizeof(EFI_FFS_FILE_HEADER) ? File[19] : 0;
     const FilePlacement Place = PlaceFile(Body.size(), FileHeaderSize(Attributes), DataAlignment(Attributes));
-    if (Place.PadSize != 0) Put(PadFile(Place.PadSize, Erased));
+    if (Place.PadSize != 0) Put(PadFile(Place.PadSize, ErasePolarity));
     Put(File);
   }
   const uint64_t Length = AlignUp(std::max<uint64_t>(Body.size(), Layout.MinimumLength), Layout.BlockSize);

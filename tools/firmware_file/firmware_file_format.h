@@ -43,9 +43,10 @@ Bytes FirmwareFile(const EFI_GUID& Name, uint8_t Type, const std::vector<Bytes>&
 // the state byte is left as it is.
 void FinishFile(Bytes& File);
 
-// A pad file of Size bytes, header included (at least 24), whose data bytes are Fill (the
-// volume's erased value). Its name is all ones and its state as with erase polarity 0.
-Bytes PadFile(uint64_t Size, uint8_t Fill);
+// A pad file of Size bytes, header included (at least 24), for a volume of the given erase
+// polarity: its data bytes are the erased value and its state is stored as that polarity
+// stores it. Its name is all ones.
+Bytes PadFile(uint64_t Size, bool ErasePolarity);
 
 uint32_t FileHeaderSize(uint8_t Attributes);  // 24, or 32 with FFS_ATTRIB_LARGE_FILE
 uint32_t DataAlignment(uint8_t Attributes);   // in bytes, from the data alignment attributes

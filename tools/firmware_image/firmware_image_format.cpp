@@ -328,8 +328,7 @@ class Editor {
                     " bytes before the next file, too few for a pad file");
       std::fill(At + End, At + GapStart, Erased);
       if (Gap != 0) {
-        Bytes Pad = firmware_file::PadFile(Gap, Erased);
-        Pad[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = firmware_file::StoredState(Erased == 0xFF);
+        const Bytes Pad = firmware_file::PadFile(Gap, Parsed->Attributes & EFI_FVB2_ERASE_POLARITY);
         std::copy(Pad.begin(), Pad.end(), At + GapStart);
       }
     }
@@ -387,7 +386,6 @@ class Editor {
 
   bool Append(Bytes& Buffer, uint64_t VolumeOffset, const ParsedVolume& Parsed, bool InImage) {
     const bool ErasePolarity = Parsed.Attributes & EFI_FVB2_ERASE_POLARITY;
-    const uint8_t Erased = ErasedByte(Parsed.Attributes);
     uint8_t* Volume = Buffer.data() + VolumeOffset;
     Result.FreeBefore = Parsed.Length - Parsed.FreeOffset;
     uint64_t Free = Parsed.FreeOffset;
@@ -401,8 +399,7 @@ class Editor {
       if (Place.PadSize > MaxSize24 && !Parsed.Ffs3)
         return Fail(I, "its alignment needs a pad file of " + Hex(Place.PadSize) + " bytes, too large for an FFS2 volume");
       if (Place.PadSize != 0) {
-        Bytes Pad = firmware_file::PadFile(Place.PadSize, Erased);
-        Pad[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = firmware_file::StoredState(ErasePolarity);
+        const Bytes Pad = firmware_file::PadFile(Place.PadSize, ErasePolarity);
         std::copy(Pad.begin(), Pad.end(), Volume + Free);
       }
       std::copy(In.Bytes.begin(), In.Bytes.end(), Volume + Place.FileOffset);
