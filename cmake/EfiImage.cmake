@@ -42,7 +42,6 @@ set(EFI_ia32_MACHINE x86)
 set(EFI_ia32_IMAGE_DIR ${CMAKE_BINARY_DIR}/efi/ia32)
 set(EFI_ia32_SUFFIX .ia32)
 set(EFI_ia32_BOOT_FILE BOOTIA32.EFI)
-set(EFI_IMAGE_DIR ${EFI_x64_IMAGE_DIR})
 
 # efi_target(<variable> <name> <arch>): the CMake target of image <name> built for <arch>:
 # <name> for x64, <name>.ia32 for IA32.

@@ -211,7 +211,6 @@ TEST_P(ImageCheck, RefusesAnOperationOverItsInstructionBudget) {
 INSTANTIATE_TEST_SUITE_P(BothArchitectures, ImageCheck, ::testing::ValuesIn(BuiltDrivers),
                          [](const auto& Info) { return std::string(Info.param.Arch); });
 
-// Disassembled from real images: the driver has no vector code, an image that uses SSE is refused.
 // The linker map is read as text from outside: a line that is not what a map holds gives no
 // symbol, never an exception.
 TEST(LinkerMap, ReadsSymbolsAndPassesOverMalformedLines) {
@@ -243,6 +242,7 @@ TEST(LinkerMap, ReadsSymbolsAndPassesOverMalformedLines) {
   }
 }
 
+// Disassembled from real images: the driver has no vector code, an image that uses SSE is refused.
 TEST(VectorCode, RefusesAnImageWhoseCodeUsesSse) {
   for (const BuiltDriver& Driver : BuiltDrivers) {
     std::string Error;

@@ -45,6 +45,7 @@ struct Outcome {
   Registers Regs{};
   uint64_t Flags = 0;  // RFLAGS
   std::vector<Written> Stores;
+  bool operator==(const Outcome&) const = default;
 };
 
 std::string Hex(uint64_t V) {
@@ -163,10 +164,6 @@ Outcome Concrete(const MachineState& S, uint64_t Rip, const Outcome& Emulated) {
   return O;
 }
 
-bool Same(const Outcome& A, const Outcome& B) {
-  return A.Rip == B.Rip && A.Regs == B.Regs && A.Flags == B.Flags && A.Stores == B.Stores;
-}
-
 // Values that sit on the edges the operations test, beside random ones.
 uint64_t Pick(std::mt19937_64& Random) {
   static const uint64_t Edges[] = {0,          1,          0x3FFFF,    0x40000,    0x40001,
@@ -245,7 +242,7 @@ TEST(ProofModelGuard, OperationsOfTheImageRunAsTheEmulatorRunsThem) {
         ASSERT_EQ(X.Paths.size(), 1u) << "a concrete input takes one path";
         const Path& P = X.Paths[0];
         const Outcome Executed = Concrete(P.Final, Numeral(P.Target).value_or(0), Emulated);
-        ASSERT_TRUE(Same(Executed, Emulated)) << OperationNames[Op] << " at base " << Hex(Base) << ", Start "
+        ASSERT_TRUE(Executed == Emulated) << OperationNames[Op] << " at base " << Hex(Base) << ", Start "
                                               << Hex(Start) << ", Length " << Hex(Length) << "\n  emulator: "
                                               << Describe(Emulated) << "\n  model:    " << Describe(Executed);
         EXPECT_EQ(P.Returns, Emulated.Rip == ReturnAddress);
@@ -381,7 +378,7 @@ TEST(ProofModelGuard, EachInstructionKindRunsAsTheEmulatorRunsIt) {
       else if (E.Kind == Effect::Kind::Return || E.Kind == Effect::Kind::Jump)
         Rip = Numeral(*E.Target).value();
       const Outcome Executed = Concrete(S, Rip, Emulated);
-      EXPECT_TRUE(Same(Executed, Emulated)) << T.Text << "\n  emulator: " << Describe(Emulated)
+      EXPECT_TRUE(Executed == Emulated) << T.Text << "\n  emulator: " << Describe(Emulated)
                                             << "\n  model:    " << Describe(Executed);
       M.Put(DataPage + 0x700, Data);  // undo the stores
     }

@@ -2,8 +2,6 @@
 // needed; mutated copies of the built image get the verdict they must get; a failed proof says
 // where and why; an image the proof cannot read is refused in one line.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <stdexcept>
 
 #include "operation_proof.h"
+#include "tool_run.h"
 
 using namespace image_proof;
 using image_check::Image;
@@ -318,30 +317,10 @@ TEST(ImageProof, MutatedImagesGetTheirVerdicts) {
   }
 }
 
-// The real tool's exit status, stdout and stderr.
-struct ToolRun {
-  int Status = -1;
-  std::string Out, Err;
-};
-
+// The real tool, its stdout and stderr kept.
 ToolRun RunImageProof(const std::vector<std::string>& Arguments) {
-  const std::string OutPath = testing::TempDir() + "image_proof.stdout", ErrPath = testing::TempDir() + "image_proof.stderr";
-  const pid_t Child = fork();
-  if (Child == 0) {
-    if (!freopen(OutPath.c_str(), "w", stdout) || !freopen(ErrPath.c_str(), "w", stderr)) _exit(127);
-    std::vector<char*> Argv{const_cast<char*>(IMAGE_PROOF)};
-    for (const std::string& A : Arguments) Argv.push_back(const_cast<char*>(A.c_str()));
-    Argv.push_back(nullptr);
-    execv(IMAGE_PROOF, Argv.data());
-    _exit(127);
-  }
-  int Status = 0;
-  waitpid(Child, &Status, 0);
-  const auto Text = [](const std::string& Path) {
-    const auto B = ReadFile(Path.c_str());
-    return std::string(B.begin(), B.end());
-  };
-  return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Text(OutPath), Text(ErrPath)};
+  return RunTool(IMAGE_PROOF, Arguments, {}, testing::TempDir() + "image_proof.stderr",
+                 testing::TempDir() + "image_proof.stdout");
 }
 
 TEST(ImageProofTool, AFailedProofNamesTheOperationPathCounterexampleAndOutcomes) {
@@ -352,12 +331,12 @@ TEST(ImageProofTool, AFailedProofNamesTheOperationPathCounterexampleAndOutcomes)
                                               static_cast<std::streamsize>(Copy.Bytes.size()));
   const ToolRun R = RunImageProof({"--image", Path, "--map", BRIDGE_MAP});
   EXPECT_EQ(R.Status, 1);
-  EXPECT_EQ(R.Out, "");
+  EXPECT_EQ(R.Stdout, "");
   for (const std::string& Want : std::vector<std::string>{"image_proof: " + Path + ": Decode: refuted: observable stores", "  condition: the range passes and Granularity is not null",
         "  path (13 instructions):", "movl %r8d, %ecx", "movl $1, (%r9)", "jmpq *%rax", "  counterexample: This (rcx) ",
         ", Granularity (r9) ", ", On ([rsp+40]) ", "  outcome:  jmp to ", "; 4 bytes 0x1 at ", "  expected: jmp to ",
         "; 4 bytes 0x0 at "})
-    EXPECT_NE(R.Err.find(Want), std::string::npos) << "missing \"" << Want << "\" in\n" << R.Err;
+    EXPECT_NE(R.Stderr.find(Want), std::string::npos) << "missing \"" << Want << "\" in\n" << R.Stderr;
   std::remove(Path.c_str());
 }
 
@@ -365,8 +344,8 @@ TEST(ImageProofTool, AFailedProofNamesTheOperationPathCounterexampleAndOutcomes)
 TEST(ImageProofTool, RefusesAnIa32ImageInOneLine) {
   const ToolRun Ia32 = RunImageProof({"--image", BRIDGE_IMAGE_IA32, "--map", BRIDGE_MAP_IA32});
   EXPECT_EQ(Ia32.Status, 1);
-  EXPECT_EQ(Ia32.Out, "");
-  EXPECT_EQ(Ia32.Err, std::string("image_proof: ") + BRIDGE_IMAGE_IA32 +
+  EXPECT_EQ(Ia32.Stdout, "");
+  EXPECT_EQ(Ia32.Stderr, std::string("image_proof: ") + BRIDGE_IMAGE_IA32 +
                           ": not a PE32+ x86-64 image (machine 0x14C): the proof models x86-64 code only\n");
 }
 

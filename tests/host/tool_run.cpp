@@ -11,7 +11,7 @@
 extern char** environ;
 
 ToolRun RunTool(const std::string& Tool, const std::vector<std::string>& Args, const std::filesystem::path& Dir,
-                const std::filesystem::path& StderrFile) {
+                const std::filesystem::path& StderrFile, const std::filesystem::path& StdoutFile) {
   std::vector<std::string> Argv{Tool};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
   std::vector<char*> Pointers;
@@ -19,7 +19,8 @@ ToolRun RunTool(const std::string& Tool, const std::vector<std::string>& Args, c
   Pointers.push_back(nullptr);
   posix_spawn_file_actions_t Actions;
   posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, 1, StdoutFile.empty() ? "/dev/null" : StdoutFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&Actions, 2, StderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!Dir.empty()) posix_spawn_file_actions_addchdir_np(&Actions, Dir.c_str());
   pid_t Pid = 0;
@@ -33,7 +34,11 @@ ToolRun RunTool(const std::string& Tool, const std::vector<std::string>& Args, c
   int WaitStatus = 0;
   waitpid(Pid, &WaitStatus, 0);
   Result.Status = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : -1;
-  std::ifstream Err(StderrFile, std::ios::binary);
-  Result.Stderr.assign(std::istreambuf_iterator<char>(Err), std::istreambuf_iterator<char>());
+  const auto Text = [](const std::filesystem::path& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  };
+  Result.Stderr = Text(StderrFile);
+  if (!StdoutFile.empty()) Result.Stdout = Text(StdoutFile);
   return Result;
 }

@@ -1,4 +1,4 @@
-// Runs a built tool the way a user would: its own process, stdout discarded, stderr kept.
+// Runs a built tool the way a user would: its own process, stderr kept, stdout kept or discarded.
 #pragma once
 #include <filesystem>
 #include <string>
@@ -7,8 +7,10 @@
 struct ToolRun {
   int Status = -1;  // the exit status; -1 when killed by a signal or not started
   std::string Stderr;
+  std::string Stdout;  // when kept
 };
 
-// Runs Tool with Args in Dir (the current folder when empty); its stderr goes to StderrFile.
+// Runs Tool with Args in Dir (the current folder when empty); its stderr goes to StderrFile, its
+// stdout to StdoutFile (discarded when empty).
 ToolRun RunTool(const std::string& Tool, const std::vector<std::string>& Args, const std::filesystem::path& Dir,
-                const std::filesystem::path& StderrFile);
+                const std::filesystem::path& StderrFile, const std::filesystem::path& StdoutFile = {});

@@ -156,11 +156,10 @@ std::vector<Symbol> ParseLinkerMap(const std::string& Text) {
     std::istringstream Fields(Line);
     std::string Where, Name, Address;
     if (!(Fields >> Where >> Name >> Address)) continue;
-    if (Where.size() != 13 || Where[4] != ':' || Address.size() != 16) continue;
-    if (Address.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
-    const uint64_t Va = *LeadingHex64(Address);
-    if (Base == 0 || Va < Base) continue;
-    Symbols.push_back({Name, static_cast<uint32_t>(Va - Base)});
+    const auto Va = LeadingHex64(Address);
+    if (Where.size() != 13 || Where[4] != ':' || Address.size() != 16 || !Va) continue;
+    if (Base == 0 || *Va < Base) continue;
+    Symbols.push_back({Name, static_cast<uint32_t>(*Va - Base)});
   }
   return Symbols;
 }

@@ -163,7 +163,7 @@ void Write(const Instruction& I, const cs_x86_op& Op, MachineState& S, const z3:
   if (Op.type == X86_OP_REG) {
     WriteRegister(S, Op.reg, Value);
   } else if (Op.type == X86_OP_MEM) {
-    S.Write(EffectiveAddress(I, Op, S), Value, I.Rva);
+    S.Write(EffectiveAddress(I, Op, S), Value);
   } else {
     throw NotModelled{"write to an operand that is neither register nor memory"};
   }
@@ -356,7 +356,7 @@ Effect ExecuteModelled(const Instruction& I, MachineState& S) {
       if (Src.type != X86_OP_IMM && Bits(Src) != 64) throw NotModelled{"push of other than 64 bits"};
       const z3::expr V = Read(I, Src, S, 64);
       S.Regs[Rsp] = S.Regs[Rsp] - C.bv_val(8, 64);
-      S.Write(S.Regs[Rsp], V, I.Rva);
+      S.Write(S.Regs[Rsp], V);
       return Continue(S, I.End());
     }
     case X86_INS_POP: {
@@ -390,7 +390,6 @@ Effect ExecuteModelled(const Instruction& I, MachineState& S) {
 }  // namespace
 
 const char* RegisterName(int Index) { return Index >= 0 && Index < RegisterCount ? RegisterNames[Index] : "?"; }
-const char* FlagName(int Index) { return Index >= 0 && Index < FlagCount ? FlagNames[Index] : "?"; }
 
 Decoder::Decoder() {
   if (cs_open(CS_ARCH_X86, CS_MODE_64, &Intel) != CS_ERR_OK) return;
@@ -476,8 +475,8 @@ z3::expr MachineState::Load(const z3::expr& Address, unsigned Width) const {
   return Value->simplify();
 }
 
-void MachineState::Write(const z3::expr& Address, const z3::expr& Value, uint64_t Rva) {
-  Stores.push_back({Address, Value.get_sort().bv_size() / 8, Value, Rva});
+void MachineState::Write(const z3::expr& Address, const z3::expr& Value) {
+  Stores.push_back({Address, Value.get_sort().bv_size() / 8, Value});
 }
 
 Effect Execute(const Instruction& I, MachineState& State) {

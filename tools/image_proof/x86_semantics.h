@@ -23,7 +23,6 @@ const char* RegisterName(int Index);  // "rax" ... "r15"
 enum Flag : int { CF, PF, AF, ZF, SF, OF };
 inline constexpr int FlagCount = 6;
 inline constexpr unsigned FlagBit[FlagCount] = {0, 2, 4, 6, 7, 11};
-const char* FlagName(int Index);
 
 struct Instruction {
   uint64_t Rva = 0;  // the decoder is given RVAs, so direct branch targets are RVAs too
@@ -52,7 +51,6 @@ struct Store {
   z3::expr Address;
   unsigned Width;  // bytes
   z3::expr Value;  // Width * 8 bits
-  uint64_t Rva;    // of the storing instruction
 };
 
 // A machine state. Code addresses are kept as RVAs; the absolute address of RVA r is Base + r.
@@ -71,7 +69,7 @@ struct MachineState {
   MachineState(z3::context& Ctx, z3::expr Memory, z3::expr Base);
   z3::context& Ctx() const { return Memory.ctx(); }
   z3::expr Load(const z3::expr& Address, unsigned Width) const;  // little-endian, Width bytes
-  void Write(const z3::expr& Address, const z3::expr& Value, uint64_t Rva);
+  void Write(const z3::expr& Address, const z3::expr& Value);
 };
 
 // A fresh state: every register, flag and byte of memory its own unconstrained constant
