@@ -7,23 +7,7 @@
 namespace firmware_file {
 namespace {
 
-constexpr uint32_t FileAlignment = 8;
 constexpr uint32_t SectionAlignment = 4;
-constexpr uint32_t MaxSize24 = 0xFFFFFF;  // the 24-bit size fields; this value itself means "extended"
-
-void Put24(uint8_t* Field, uint64_t Value) {
-  Field[0] = static_cast<uint8_t>(Value);
-  Field[1] = static_cast<uint8_t>(Value >> 8);
-  Field[2] = static_cast<uint8_t>(Value >> 16);
-}
-uint32_t Get24(const uint8_t* Field) { return Field[0] | Field[1] << 8 | Field[2] << 16; }
-
-template <typename T>
-T Load(ByteSpan Bytes, uint64_t At) {  // the caller has checked that sizeof(T) bytes are there
-  T Value;
-  std::memcpy(&Value, Bytes.data() + At, sizeof Value);
-  return Value;
-}
 
 // Bytes are added by growing the vector and copying into it: inserting a small record into a
 // vector that was built from an initializer list trips g++'s bounds warnings at -O3.
@@ -38,7 +22,6 @@ void PadTo(Bytes& Out, size_t Alignment, uint8_t Fill) {
   Out.resize((Out.size() + Alignment - 1) / Alignment * Alignment, Fill);
 }
 
-uint64_t AlignUp(uint64_t Value, uint64_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
 
 // The sections from Start to the end of Bytes, offsets from the start of Bytes; Where names the
 // offsets in messages ("file offset", "offset").
@@ -242,7 +225,7 @@ Bytes FirmwareFile(const EFI_GUID& Name, uint8_t Type, const std::vector<Bytes>&
 Bytes PadFile(uint64_t Size, bool ErasePolarity) {
   const bool Large = Size > MaxSize24;
   const uint32_t HeaderSize = Large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
-  Bytes Out(std::max<uint64_t>(Size, HeaderSize), ErasePolarity ? 0xFF : 0x00);
+  Bytes Out(std::max<uint64_t>(Size, HeaderSize), ErasedValue(ErasePolarity));
   std::memset(Out.data(), 0, HeaderSize);
   std::memset(Out.data(), 0xFF, sizeof(EFI_GUID));
   Out[__builtin_offsetof(EFI_FFS_FILE_HEADER, Type)] = EFI_FV_FILETYPE_FFS_PAD;
@@ -255,7 +238,7 @@ Bytes PadFile(uint64_t Size, bool ErasePolarity) {
 Bytes FirmwareVolume(const std::vector<Bytes>& Files, const VolumeLayout& Layout) {
   constexpr uint32_t HeaderLength = sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY);
   const bool ErasePolarity = Layout.Attributes & EFI_FVB2_ERASE_POLARITY;
-  const uint8_t Erased = ErasePolarity ? 0xFF : 0x00;
+  const uint8_t Erased = ErasedValue(ErasePolarity);
   Bytes Body(HeaderLength, 0);
   const auto Put = [&](const Bytes& File) {
     const size_t At = Body.size();
@@ -439,7 +422,7 @@ std::optional<ParsedVolume> ReadFirmwareVolume(ByteSpan Volume, std::string& Err
     Parsed.FvName = Ext.FvName;
   }
   const bool ErasePolarity = Header.Attributes & EFI_FVB2_ERASE_POLARITY;
-  const uint8_t Erased = ErasePolarity ? 0xFF : 0x00;
+  const uint8_t Erased = ErasedValue(ErasePolarity);
   for (uint64_t At = AlignUp(Header.HeaderLength, FileAlignment);;) {
     if (At + sizeof(EFI_FFS_FILE_HEADER) > Header.FvLength) {
       Parsed.FreeOffset = std::min<uint64_t>(At, Header.FvLength);

@@ -2,6 +2,7 @@
 // the reader) and DXE dependency expressions.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,27 @@ namespace firmware_file {
 
 using Bytes = std::vector<uint8_t>;
 using ByteSpan = std::span<const uint8_t>;
+
+// Primitives of the layouts, shared with the readers built on this one.
+inline constexpr uint32_t FileAlignment = 8;  // of every file in a volume, from the volume's start
+inline constexpr uint32_t MaxSize24 = 0xFFFFFF;  // the 24-bit size fields; this value itself means "extended"
+inline void Put24(uint8_t* Field, uint64_t Value) {
+  Field[0] = static_cast<uint8_t>(Value);
+  Field[1] = static_cast<uint8_t>(Value >> 8);
+  Field[2] = static_cast<uint8_t>(Value >> 16);
+}
+inline uint32_t Get24(const uint8_t* Field) { return Field[0] | Field[1] << 8 | Field[2] << 16; }
+template <typename T>
+T Load(ByteSpan Bytes, uint64_t At) {  // the caller has checked that sizeof(T) bytes are there
+  T Value;
+  std::memcpy(&Value, Bytes.data() + At, sizeof Value);
+  return Value;
+}
+inline constexpr uint64_t AlignUp(uint64_t Value, uint64_t Alignment) {
+  return (Value + Alignment - 1) / Alignment * Alignment;
+}
+// The value of an erased byte in a volume of that erase polarity.
+inline constexpr uint8_t ErasedValue(bool ErasePolarity) { return ErasePolarity ? 0xFF : 0x00; }
 
 uint8_t Sum8(const uint8_t* Data, size_t Size);
 uint16_t Sum16(const uint8_t* Data, size_t Size);  // of little-endian 16-bit words

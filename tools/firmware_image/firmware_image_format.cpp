@@ -7,26 +7,20 @@
 
 namespace firmware_image {
 
+using firmware_file::AlignUp;
+using firmware_file::FileAlignment;
+using firmware_file::Get24;
 using firmware_file::GuidText;
 using firmware_file::Hex;
 using firmware_file::ParsedFile;
 using firmware_file::ParsedSection;
+using firmware_file::Load;
+using firmware_file::MaxSize24;
 using firmware_file::ParsedVolume;
+using firmware_file::Put24;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr uint32_t MaxSize24 = 0xFFFFFF;
-constexpr uint64_t FileAlignment = 8;
-
-uint64_t AlignUp(uint64_t Value, uint64_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
-
-template <typename T>
-T Load(ByteSpan Bytes, uint64_t At) {  // the caller has checked that sizeof(T) bytes are there
-  T Value;
-  std::memcpy(&Value, Bytes.data() + At, sizeof Value);
-  return Value;
-}
 
 uint64_t Fnv1a(ByteSpan Bytes) {
   uint64_t Hash = 0xCBF29CE484222325;
@@ -37,8 +31,6 @@ uint64_t Fnv1a(ByteSpan Bytes) {
 bool AllErased(ByteSpan Bytes, uint8_t Erased) {
   return std::all_of(Bytes.begin(), Bytes.end(), [&](uint8_t B) { return B == Erased; });
 }
-
-uint8_t ErasedByte(uint32_t VolumeAttributes) { return VolumeAttributes & EFI_FVB2_ERASE_POLARITY ? 0xFF : 0x00; }
 
 bool Live(const ParsedFile& File) {
   return File.Type != EFI_FV_FILETYPE_FFS_PAD && !(File.State & (EFI_FILE_DELETED | EFI_FILE_HEADER_INVALID));
@@ -52,8 +44,7 @@ struct SectionBounds {
 };
 std::optional<SectionBounds> SectionAt(ByteSpan Stream, uint64_t At) {
   if (At > Stream.size() || Stream.size() - At < sizeof(EFI_COMMON_SECTION_HEADER)) return std::nullopt;
-  SectionBounds S{Stream[At + 3], sizeof(EFI_COMMON_SECTION_HEADER),
-                  uint64_t{Stream[At]} | uint64_t{Stream[At + 1]} << 8 | uint64_t{Stream[At + 2]} << 16};
+  SectionBounds S{Stream[At + 3], sizeof(EFI_COMMON_SECTION_HEADER), Get24(Stream.data() + At)};
   if (S.Size == MaxSize24) {
     if (Stream.size() - At < sizeof(EFI_COMMON_SECTION_HEADER2)) return std::nullopt;
     S.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
@@ -99,8 +90,7 @@ std::optional<uint64_t> FileSizeAt(ByteSpan Volume, uint64_t At) {
     if (Volume.size() - At < sizeof(EFI_FFS_FILE_HEADER2)) return std::nullopt;
     Size = Load<uint64_t>(Volume, At + __builtin_offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize));
   } else {
-    const uint8_t* Field = Volume.data() + At + __builtin_offsetof(EFI_FFS_FILE_HEADER, Size);
-    Size = uint64_t{Field[0]} | uint64_t{Field[1]} << 8 | uint64_t{Field[2]} << 16;
+    Size = Get24(Volume.data() + At + __builtin_offsetof(EFI_FFS_FILE_HEADER, Size));
   }
   if (Size > Volume.size() - At) return std::nullopt;
   return Size;
@@ -248,10 +238,7 @@ std::optional<Bytes> GuidDefinedLike(ByteSpan Old, uint32_t OldHeaderSize, const
   if (Size > UINT32_MAX || DataOffset > UINT16_MAX) return std::nullopt;
   Bytes Out(Size);
   const auto Size32 = static_cast<uint32_t>(Size);
-  const uint32_t Field = Extended ? MaxSize24 : Size32;
-  Out[0] = static_cast<uint8_t>(Field);
-  Out[1] = static_cast<uint8_t>(Field >> 8);
-  Out[2] = static_cast<uint8_t>(Field >> 16);
+  Put24(Out.data(), Extended ? MaxSize24 : Size32);
   Out[3] = EFI_SECTION_GUID_DEFINED;
   if (Extended) std::memcpy(Out.data() + 4, &Size32, sizeof Size32);
   std::memcpy(Out.data() + HeaderSize, &G.Guid, sizeof G.Guid);
@@ -287,7 +274,7 @@ class Editor {
     std::string Why;
     auto Parsed = firmware_file::ReadFirmwareVolume(ByteSpan(Buffer).subspan(VolumeOffset), Why);
     if (!Parsed) return Fail(Description + ": " + Why);
-    const uint8_t Erased = ErasedByte(Parsed->Attributes);
+    const uint8_t Erased = firmware_file::ErasedValue(Parsed->Attributes & EFI_FVB2_ERASE_POLARITY);
     const ByteSpan Volume = ByteSpan(Buffer).subspan(VolumeOffset, Parsed->Length);
     if (!AllErased(Volume.subspan(Parsed->FreeOffset), Erased))
       return Fail(Description + ": the space after its last file, from " + Hex(Parsed->FreeOffset) +
@@ -654,11 +641,9 @@ std::optional<ImageMap> MapImage(ByteSpan Image, const Limits& Limit, std::strin
         At = AlignUp(At + Header.FvLength, FileAlignment) - FileAlignment;
       continue;
     }
+    const size_t Outer = Map.Volumes.size();  // the walk adds the volume first, then those inside it
     if (!Walk.Volume(Image.subspan(At), {At, {}}, "volume at " + Hex(At), 0, 0)) return std::nullopt;
-    // The volume just read is the first of those it added.
-    const auto It = std::find_if(Map.Volumes.begin(), Map.Volumes.end(),
-                                 [&](const VolumeInfo& V) { return V.Where.ImageOffset == At && V.Where.Steps.empty(); });
-    At = AlignUp(At + It->Parsed.Length, FileAlignment) - FileAlignment;
+    At = AlignUp(At + Map.Volumes[Outer].Parsed.Length, FileAlignment) - FileAlignment;
   }
   if (Map.Volumes.empty()) {
     Error = "not a flash image: no firmware volume in its " + Hex(Image.size()) + " bytes";
