@@ -13,6 +13,7 @@
 #include "../../driver/driver_entry.h"
 #include "../cases/protocol_guid_bytes.h"
 #include "firmware_file_format.h"
+#include "test_files.h"
 #include "output_files.h"
 
 using namespace firmware_file;
@@ -239,9 +240,8 @@ TEST(DependencyExpression, ReaderKeepsTheStackDisciplineAndThePlaceOfEachOpcode)
 TEST(DependencyExpression, BuiltExpressionsRead) {
   const std::string Dir = std::filesystem::path(BRIDGE_IMAGE).parent_path().string();
   for (const std::string Name : {"LegacyRegion2Bridge.depex", "QemuLegacyRegion.depex"}) {
-    std::ifstream In(Dir + "/" + Name, std::ios::binary);
-    ASSERT_TRUE(In) << Name;
-    const Bytes Expression{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+    ASSERT_TRUE(std::filesystem::exists(Dir + "/" + Name)) << Name;
+    const Bytes Expression = ReadFileBytes(Dir + "/" + Name);
     std::string Error;
     EXPECT_TRUE(ReadDependencyExpression(Expression, Error)) << Name << ": " << Error;
   }
@@ -253,10 +253,6 @@ TEST(OutputFiles, WritesAllOrNoneAndLeavesNoTemporaryFile) {
   char Template[] = "/tmp/output-files-test-XXXXXX";
   ASSERT_NE(mkdtemp(Template), nullptr);
   const fs::path Dir = Template;
-  const auto Read = [](const fs::path& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    return Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-  };
   const auto Listing = [&] {
     std::vector<std::string> Names;
     for (const auto& Entry : fs::directory_iterator(Dir)) Names.push_back(Entry.path().filename().string());
@@ -266,8 +262,8 @@ TEST(OutputFiles, WritesAllOrNoneAndLeavesNoTemporaryFile) {
   const Bytes Old(100, 0x11), New(5000, 0x22), Other{1, 2, 3};
   std::string FailedPath, Error;
   ASSERT_TRUE(WriteOutputFiles({{(Dir / "a").string(), Old}, {(Dir / "b").string(), Other}}, FailedPath, Error)) << Error;
-  EXPECT_EQ(Read(Dir / "a"), Old);
-  EXPECT_EQ(Read(Dir / "b"), Other);
+  EXPECT_EQ(ReadFileBytes(Dir / "a"), Old);
+  EXPECT_EQ(ReadFileBytes(Dir / "b"), Other);
   EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "b"}));
   const mode_t Mask = umask(0);
   umask(Mask);
@@ -280,7 +276,7 @@ TEST(OutputFiles, WritesAllOrNoneAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(WriteOutputFiles({{(Dir / "a").string(), New}, {Missing, Other}}, FailedPath, Error));
   EXPECT_EQ(FailedPath, Missing);
   EXPECT_NE(Error.find("No such file or directory"), std::string::npos) << Error;
-  EXPECT_EQ(Read(Dir / "a"), Old);
+  EXPECT_EQ(ReadFileBytes(Dir / "a"), Old);
   EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "b"}));
 
   // A target that cannot be replaced (a folder): the rename fails, and no temporary file stays.
@@ -290,7 +286,7 @@ TEST(OutputFiles, WritesAllOrNoneAndLeavesNoTemporaryFile) {
   EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "b", "folder"}));
 
   ASSERT_TRUE(WriteOutputFiles({{(Dir / "a").string(), New}}, FailedPath, Error)) << Error;
-  EXPECT_EQ(Read(Dir / "a"), New);
+  EXPECT_EQ(ReadFileBytes(Dir / "a"), New);
   fs::remove_all(Dir);
 }
 

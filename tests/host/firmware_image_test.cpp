@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "test_files.h"
 #include "firmware_image_format.h"
 #include "tool_run.h"
 
@@ -329,14 +330,10 @@ TEST(FirmwareImage, RefusesBadImagesSayingWhy) {
 
 // The real tool and the image the build makes with it: Debian's OVMF with the driver and the
 // QEMU provider in its DXE volume.
-Bytes ReadAll(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
 
 TEST(FirmwareImage, BuiltOvmfImageHoldsBothDriversAndKeepsTheRest) {
-  const Bytes Stock = ReadAll(STOCK_OVMF_CODE);
-  const Bytes Built = ReadAll(RESIDENT_OVMF_CODE);
+  const Bytes Stock = ReadFileBytes(STOCK_OVMF_CODE);
+  const Bytes Built = ReadFileBytes(RESIDENT_OVMF_CODE);
   ASSERT_FALSE(Stock.empty());
   ASSERT_EQ(Built.size(), Stock.size());
   std::string Error;
@@ -351,7 +348,7 @@ TEST(FirmwareImage, BuiltOvmfImageHoldsBothDriversAndKeepsTheRest) {
   ASSERT_TRUE(DxeBytes);
   const bool ErasePolarity = Dxe.Parsed.Attributes & EFI_FVB2_ERASE_POLARITY;
   for (const std::string Path : {BRIDGE_FIRMWARE_FILE, PROVIDER_FIRMWARE_FILE}) {
-    const firmware_file::Bytes File = ReadAll(Path);
+    const firmware_file::Bytes File = ReadFileBytes(Path);
     std::string Why;
     const auto Loose = firmware_file::ReadFirmwareFile(File, false, Why);
     ASSERT_TRUE(Loose) << Path << ": " << Why;

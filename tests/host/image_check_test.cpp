@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "test_files.h"
 #include "disassembly.h"
 #include "pe_image.h"
 
@@ -14,10 +15,6 @@ using namespace image_check;
 
 namespace {
 
-std::vector<uint8_t> ReadFile(const char* Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
 
 // The driver as built for each architecture, with what the image check is told about it.
 struct BuiltDriver {
@@ -42,10 +39,10 @@ class ImageCheck : public ::testing::TestWithParam<BuiltDriver> {
  protected:
   void SetUp() override {
     std::string Error;
-    auto Parsed = ParseImage(ReadFile(GetParam().ImagePath), Error);
+    auto Parsed = ParseImage(ReadFileBytes(GetParam().ImagePath), Error);
     ASSERT_TRUE(Parsed) << Error;
     Built = *Parsed;
-    const auto Map = ReadFile(GetParam().MapPath);
+    const auto Map = ReadFileBytes(GetParam().MapPath);
     Symbols = ParseLinkerMap(std::string(Map.begin(), Map.end()));
     Expect = DriverExpectations(GetParam().Machine);
   }
@@ -246,13 +243,13 @@ TEST(LinkerMap, ReadsSymbolsAndPassesOverMalformedLines) {
 TEST(VectorCode, RefusesAnImageWhoseCodeUsesSse) {
   for (const BuiltDriver& Driver : BuiltDrivers) {
     std::string Error;
-    const auto Built = ParseImage(ReadFile(Driver.ImagePath), Error);
+    const auto Built = ParseImage(ReadFileBytes(Driver.ImagePath), Error);
     ASSERT_TRUE(Built) << Error;
     EXPECT_EQ(CheckNoVectorCode(*Built, LLVM_OBJDUMP, Driver.ImagePath), std::vector<std::string>{}) << Driver.Arch;
   }
   for (const char* ProbePath : {SSE_PROBE_IMAGE, SSE_PROBE_IMAGE_IA32}) {
     std::string Error;
-    const auto Probe = ParseImage(ReadFile(ProbePath), Error);
+    const auto Probe = ParseImage(ReadFileBytes(ProbePath), Error);
     ASSERT_TRUE(Probe) << Error;
     const auto Problems = CheckNoVectorCode(*Probe, LLVM_OBJDUMP, ProbePath);
     ASSERT_EQ(Problems.size(), 1u) << ProbePath;
@@ -286,8 +283,8 @@ class SignatureCheck : public ::testing::TestWithParam<SignedDriver> {
  protected:
   void SetUp() override {
     std::string Error;
-    auto S = ParseImage(ReadFile(GetParam().SignedPath), Error);
-    auto U = ParseImage(ReadFile(GetParam().UnsignedPath), Error);
+    auto S = ParseImage(ReadFileBytes(GetParam().SignedPath), Error);
+    auto U = ParseImage(ReadFileBytes(GetParam().UnsignedPath), Error);
     ASSERT_TRUE(S && U) << Error;
     Signed = *S;
     Unsigned = *U;

@@ -14,16 +14,13 @@
 #include <random>
 #include <stdexcept>
 
+#include "test_files.h"
 #include "operation_proof.h"
 
 using namespace image_proof;
 
 namespace {
 
-std::vector<uint8_t> ReadFile(const char* Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
 
 constexpr int UnicornRegister[RegisterCount] = {
     UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX, UC_X86_REG_RSP, UC_X86_REG_RBP,
@@ -186,9 +183,9 @@ constexpr uint64_t ReturnAddress = LandingPage + 0x800;
 
 TEST(ProofModelGuard, OperationsOfTheImageRunAsTheEmulatorRunsThem) {
   std::string Error;
-  const auto Img = image_check::ParseImage(ReadFile(BRIDGE_IMAGE), Error);
+  const auto Img = image_check::ParseImage(ReadFileBytes(BRIDGE_IMAGE), Error);
   ASSERT_TRUE(Img) << Error;
-  const auto Map = ReadFile(BRIDGE_MAP);
+  const auto Map = ReadFileBytes(BRIDGE_MAP);
   const auto Layout = LocateOperations(*Img, image_check::ParseLinkerMap(std::string(Map.begin(), Map.end())), Error);
   ASSERT_TRUE(Layout) << Error;
   std::vector<std::string> Problems;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "test_files.h"
 #include "operation_proof.h"
 #include "tool_run.h"
 
@@ -19,10 +20,6 @@ using image_check::Symbol;
 
 namespace {
 
-std::vector<uint8_t> ReadFile(const char* Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
 
 size_t OperationIndex(const std::string& Name) {
   return static_cast<size_t>(std::find(OperationNames.begin(), OperationNames.end(), Name) - OperationNames.begin());
@@ -39,10 +36,10 @@ class BuiltImage {
  public:
   BuiltImage() {
     std::string Error;
-    auto Parsed = image_check::ParseImage(ReadFile(BRIDGE_IMAGE), Error);
+    auto Parsed = image_check::ParseImage(ReadFileBytes(BRIDGE_IMAGE), Error);
     if (!Parsed) throw std::runtime_error(Error);
     Img = std::move(*Parsed);
-    const auto Map = ReadFile(BRIDGE_MAP);
+    const auto Map = ReadFileBytes(BRIDGE_MAP);
     Symbols = image_check::ParseLinkerMap(std::string(Map.begin(), Map.end()));
     auto L = LocateOperations(Img, Symbols, Error);
     if (!L) throw std::runtime_error(Error);

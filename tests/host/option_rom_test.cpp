@@ -13,16 +13,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "test_files.h"
 #include "../option_rom/option_rom.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes ReadFile(const char* Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
 
 // Memory whose last usable byte is followed by a page that cannot be read.
 class GuardedArea {
@@ -299,7 +296,7 @@ class RealOptionRom : public ::testing::TestWithParam<RealRom> {};
 
 TEST_P(RealOptionRom, ParsesAsItsDevicesRom) {
   const RealRom& R = GetParam();
-  const Bytes File = ReadFile(R.Path);
+  const Bytes File = ReadFileBytes(R.Path);
   ASSERT_FALSE(File.empty()) << R.Path << " is missing (Debian packages ipxe-qemu, seabios)";
   const Outcome Out = Parse(File);
   ASSERT_TRUE(Out.Accepted) << OptionRomRefusalText(Out.Error.Refusal) << " at " << Out.Error.ImageOffset;
@@ -322,7 +319,7 @@ TEST_P(RealOptionRom, ParsesAsItsDevicesRom) {
 
 // Cut at every 512-byte boundary and at every offset near an image's header and data structure.
 TEST_P(RealOptionRom, EveryTruncationIsRefusedInBounds) {
-  const Bytes File = ReadFile(GetParam().Path);
+  const Bytes File = ReadFileBytes(GetParam().Path);
   ASSERT_FALSE(File.empty());
   const Outcome Whole = Parse(File);
   ASSERT_TRUE(Whole.Accepted);
@@ -387,7 +384,7 @@ const Mutation E1000Mutations[] = {
 };
 
 TEST(RealOptionRomMutations, EachIsJudged) {
-  const Bytes Original = ReadFile("/usr/lib/ipxe/qemu/efi-e1000.rom");
+  const Bytes Original = ReadFileBytes("/usr/lib/ipxe/qemu/efi-e1000.rom");
   ASSERT_EQ(Original.size(), 0x3D000u) << "Debian's ipxe-qemu efi-e1000.rom";
   for (const Mutation& M : E1000Mutations) {
     SCOPED_TRACE(M.Name);
@@ -408,7 +405,7 @@ TEST(RealOptionRomMutations, EachIsJudged) {
 
 // The check made on the copy in the shadow: the image alone, with the length the chain gave.
 TEST(CheckLegacyImage, JudgesTheCopyAgainstItsLength) {
-  const Bytes Vga = ReadFile("/usr/share/seabios/vgabios-stdvga.bin");
+  const Bytes Vga = ReadFileBytes("/usr/share/seabios/vgabios-stdvga.bin");
   ASSERT_EQ(Vga.size(), 0x9C00u);
   OptionRomError Error{};
   EXPECT_TRUE(CheckLegacyImage(Vga.data(), Vga.size(), Error));

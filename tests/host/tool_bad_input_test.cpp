@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "firmware_file_format.h"
 #include "tool_run.h"
 
@@ -21,10 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-Bytes ReadAll(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
 
 void WriteAll(const fs::path& Path, const Bytes& Data) {
   std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
@@ -55,7 +52,7 @@ class ToolBadInput : public ::testing::Test {
     Logs = Root / "logs";
     fs::create_directories(Logs);
 
-    const Bytes Image = ReadAll(BRIDGE_IMAGE);
+    const Bytes Image = ReadFileBytes(BRIDGE_IMAGE);
     ASSERT_GT(Image.size(), 0x400u);
     WriteAll(Work / "empty", {});
     WriteAll(Work / "image.efi", Image);
@@ -72,7 +69,7 @@ class ToolBadInput : public ::testing::Test {
     Store<uint16_t>(ManySections, PeOffset + 6, 0xFFFF);  // NumberOfSections
     WriteAll(Work / "many-sections.efi", ManySections);
 
-    const Bytes Volume = ReadAll(fs::path(BRIDGE_IMAGE).replace_extension(".fv").string());
+    const Bytes Volume = ReadFileBytes(fs::path(BRIDGE_IMAGE).replace_extension(".fv").string());
     ASSERT_GE(Volume.size(), 0x1000u);
     WriteAll(Work / "volume.fv", Volume);
     WriteAll(Work / "cut.fv", Bytes(Volume.begin(), Volume.begin() + 0x800));
