@@ -52,15 +52,13 @@ struct EFI_PCI_IO_PROTOCOL {
   UINT64 RomSize;
   void* RomImage;
 };
-#if __SIZEOF_POINTER__ == 8
-static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, PollIo) == 0x08);
-static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, Mem) == 0x10);
-static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, Io) == 0x20);
-static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, Pci) == 0x30);
-static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, CopyMem) == 0x40);
-static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 0x70);
-static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, SetBarAttributes) == 0x88);
-static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 0x90);
-static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, RomImage) == 0x98);
-static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == 0xA0);
-#endif
+static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, PollIo) == ByArch(0x08, 0x04));
+static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, Mem) == ByArch(0x10, 0x08));
+static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, Io) == ByArch(0x20, 0x10));
+static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, Pci) == ByArch(0x30, 0x18));
+static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, CopyMem) == ByArch(0x40, 0x20));
+static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == ByArch(0x70, 0x38));
+static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, SetBarAttributes) == ByArch(0x88, 0x44));
+static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == ByArch(0x90, 0x48));
+static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, RomImage) == ByArch(0x98, 0x50));
+static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == ByArch(0xA0, 0x58));

@@ -45,14 +45,14 @@ echo "   UnLock and the copy, and after Lock"
 echo
 echo "== Resident in the platform's flash: the driver and the QEMU provider added to the DXE volume of"
 echo "   Debian's OVMF_CODE_4M.fd by insert_firmware_files"
-mkdir -p "$BUILD_DIR/firmware"
+mkdir -p "$BUILD_DIR/demo"
 "$BUILD_DIR/tools/firmware_image/insert_firmware_files" --image /usr/share/OVMF/OVMF_CODE_4M.fd \
-  --out "$BUILD_DIR/firmware/ovmf-with-legacy-region2.fd" \
+  --out "$BUILD_DIR/demo/ovmf-with-legacy-region2.fd" \
   "$BUILD_DIR/efi/LegacyRegion2Bridge.ffs" "$BUILD_DIR/efi/QemuLegacyRegion.ffs"
 echo
 echo "== That flash image booted (QEMU q35) from a disk with only the test application: both protocols"
 echo "   present at boot, the image that holds the record, the chain run, and the page bits the firmware"
 echo "   gave each page of the driver's image"
 "$ROOT/tests/firmware/run_boot.sh" --platform ovmf --machine q35 --timeout 120 \
-  --code "$BUILD_DIR/firmware/ovmf-with-legacy-region2.fd" \
+  --code "$BUILD_DIR/demo/ovmf-with-legacy-region2.fd" \
   --disk "$BUILD_DIR/resident-disk" --work "$BUILD_DIR/testbed-runs/demo-resident" --show

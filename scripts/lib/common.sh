@@ -29,13 +29,8 @@ ensure_packages() {
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-configure_and_build() {
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || return
-  cmake --build "$BUILD_DIR" -j "$(nproc)" "$@"
-}
-
-# configure_and_build_in DIR [CMAKE_ARGS...] [-- BUILD_ARGS...]: another build of the same
-# sources, RelWithDebInfo unless CMAKE_ARGS say otherwise.
+# configure_and_build_in DIR [CMAKE_ARGS...] [-- BUILD_ARGS...]: a build of the sources in DIR,
+# RelWithDebInfo unless CMAKE_ARGS say otherwise.
 configure_and_build_in() {
   local dir=$1 configure=() build=()
   shift
@@ -45,6 +40,9 @@ configure_and_build_in() {
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null || return
   cmake --build "$dir" -j "$(nproc)" "${build[@]}"
 }
+
+# configure_and_build [BUILD_ARGS...]: the default build, in $BUILD_DIR.
+configure_and_build() { configure_and_build_in "$BUILD_DIR" -- "$@"; }
 
 # timed LABEL COMMAND...: runs the command, noting how long it took, and stops the script if it
 # fails; print_timings lists them. (A function run this way must return its own failures: set -e

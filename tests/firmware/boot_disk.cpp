@@ -28,8 +28,6 @@ EFI_FILE_PROTOCOL* OpenOwnFile(const CHAR16* Name) {
 
 alignas(8) UINT8 PathBuffer[512];
 
-}  // namespace
-
 // The path of a file on the device this application was loaded from: that device's path, a
 // file-path node, an end node.
 EFI_DEVICE_PATH_PROTOCOL* FileOnOwnDevice(const CHAR16* Name) {
@@ -66,17 +64,13 @@ EFI_DEVICE_PATH_PROTOCOL* FileOnOwnDevice(const CHAR16* Name) {
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(PathBuffer);
 }
 
+}  // namespace
+
 EFI_STATUS LoadFromOwnDisk(EFI_HANDLE* Image, const CHAR16* FileName) {
   EFI_DEVICE_PATH_PROTOCOL* Path = FileOnOwnDevice(FileName);
   if (Path == nullptr) return EFI_NOT_FOUND;
   *Image = nullptr;
   return Bs->LoadImage(FALSE, Self, Path, nullptr, 0, Image);
-}
-
-bool OwnFileExists(const CHAR16* Name) {
-  EFI_FILE_PROTOCOL* File = OpenOwnFile(Name);
-  if (File != nullptr) File->Close(File);
-  return File != nullptr;
 }
 
 UINT8* ReadOwnFile(const CHAR16* Name, UINTN* Size) {

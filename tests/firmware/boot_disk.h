@@ -8,11 +8,8 @@ inline constexpr const CHAR16 ProviderFileName[] = u"\\QemuLegacyRegion.efi";
 // One line: the name of the run to make, then whatever that run is told ("shadow 2").
 inline constexpr const CHAR16 RunFileName[] = u"\\testbed-run";
 
-// The device path of a file on the boot disk; null if it cannot be built.
-EFI_DEVICE_PATH_PROTOCOL* FileOnOwnDevice(const CHAR16* Name);
 // LoadImage of a file of the boot disk, as a boot manager or shell loads it.
 EFI_STATUS LoadFromOwnDisk(EFI_HANDLE* Image, const CHAR16* FileName);
-bool OwnFileExists(const CHAR16* Name);
 // A whole file of the boot disk, in pages that stay allocated; null if it is not there.
 UINT8* ReadOwnFile(const CHAR16* Name, UINTN* Size);
 // The first line of a small text file of the boot disk, null-terminated, without its line

@@ -76,33 +76,6 @@ bool CheckCall(const char* Call, EFI_STATUS Status, UINT32 Granularity, UINT32 W
   return Check(Status == EFI_SUCCESS && Granularity == WantGranularity, Call);
 }
 
-bool SamePam(const PamSnapshot& A, const PamSnapshot& B) {
-  for (UINT32 I = 0; I < PamRegisters; ++I)
-    if (A.Registers[I] != B.Registers[I]) return false;
-  return true;
-}
-
-// A range that runs one byte past 0xFFFFF: refused, and no register changes.
-void CheckRangeRefused(EFI_LEGACY_REGION2_PROTOCOL* Record) {
-  Step("a range past 0xFFFFF is refused and changes nothing");
-  constexpr UINT32 Start = 0xFC000, Length = 0x4001;
-  const PamSnapshot Before = SavePam();
-  BOOLEAN On = FALSE;
-  UINT32 Granularity = 0xFFFF;
-  const struct {
-    const char* Call;
-    EFI_STATUS Status;
-  } Calls[] = {
-      {"Decode(0xFC000, 0x4001, On=FALSE)", Record->Decode(Record, Start, Length, &Granularity, &On)},
-      {"Lock(0xFC000, 0x4001)", Record->Lock(Record, Start, Length, &Granularity)},
-      {"UnLock(0xFC000, 0x4001)", Record->UnLock(Record, Start, Length, &Granularity)},
-  };
-  for (const auto& C : Calls) {
-    SayCall(C.Call, C.Status);
-    Check(C.Status == EFI_INVALID_PARAMETER && Granularity == 0xFFFF && SamePam(Before, SavePam()), C.Call);
-  }
-}
-
 }  // namespace
 
 void ExercisePam(EFI_LEGACY_REGION2_PROTOCOL* Record) {
@@ -150,10 +123,34 @@ void ExercisePam(EFI_LEGACY_REGION2_PROTOCOL* Record) {
   SayWindow("after Decode on");
   Check(WindowShowsPattern(1), "the first pattern is not back");
 
-  CheckRangeRefused(Record);
+  Step("a range past 0xFFFFF is refused and changes nothing");
+  CheckRangeRefused(Record, 0xFC000, 0x4001);
 
   Step("restoring the PAM registers");
   const bool Restored = RestorePam(SavedPam);
   SayPam("restored");
   Check(Restored, "the PAM registers could not be restored");
+}
+
+void CheckRangeRefused(EFI_LEGACY_REGION2_PROTOCOL* Record, UINT32 Start, UINT32 Length) {
+  const PamSnapshot Before = SavePam();
+  for (UINT32 Operation = 0; Operation < RangeRefusedChecks; ++Operation) {
+    static const char* const Names[] = {"Decode off", "UnLock", "Lock"};
+    UINT32 Granularity = 0xFFFF;
+    BOOLEAN Off = FALSE;
+    const EFI_STATUS Status = Operation == 0 ? Record->Decode(Record, Start, Length, &Granularity, &Off)
+                              : Operation == 1 ? Record->UnLock(Record, Start, Length, &Granularity)
+                                               : Record->Lock(Record, Start, Length, &Granularity);
+    Say("  ");
+    Say(Names[Operation]);
+    Say("(");
+    SayHex(Start);
+    Say(", ");
+    SayHex(Length);
+    Say(") -> ");
+    SayStatus(Status);
+    SayLine();
+    Check(Status == EFI_INVALID_PARAMETER && Granularity == 0xFFFF && SamePamSnapshot(Before, SavePam()),
+          "a range past 0xFFFFF was not refused, or changed something");
+  }
 }

@@ -15,6 +15,7 @@
 #include "../option_rom/option_rom.h"
 #include "boot_disk.h"
 #include "host_bridge_pam.h"
+#include "pam_exercise.h"
 #include "runs.h"
 #include "testbed.h"
 #include "testbed_console.h"
@@ -30,7 +31,7 @@ constexpr UINT32 MaxRoms = 8;
 
 constexpr UINT32 SetUpChecks = 1 + ChainRecordChecks + 4;  // bridge, record, two calls and their PAM values
 constexpr UINT32 PerRomChecks = 14;
-constexpr UINT32 RefusedRangeChecks = 6;
+constexpr UINT32 RefusedRangeChecks = 2 * RangeRefusedChecks;
 constexpr UINT32 ClosingChecks = 1 + 1 + RefusedRangeChecks + 2;  // count, intact, refused ranges, restore
 
 struct ShadowRom {
@@ -377,31 +378,8 @@ void ShadowOne(EFI_LEGACY_REGION2_PROTOCOL* Record, const ShadowRom& Rom, UINT32
 // each operation refuses them and changes nothing.
 void CheckRangesRefused(EFI_LEGACY_REGION2_PROTOCOL* Record) {
   Step("ranges past 0xFFFFF are refused and change nothing");
-  struct Range {
-    UINT32 Start, Length;
-  };
-  constexpr Range Ranges[] = {{WindowStart, 0x40001}, {0xDF800, 0xFFFFFFFF}};
-  for (const Range& R : Ranges)
-    for (UINT32 Operation = 0; Operation < 3; ++Operation) {
-      const PamSnapshot Before = SavePam();
-      UINT32 Granularity = 0xFFFF;
-      BOOLEAN Off = FALSE;
-      static const char* const Names[] = {"Decode off", "UnLock", "Lock"};
-      const EFI_STATUS Status = Operation == 0 ? Record->Decode(Record, R.Start, R.Length, &Granularity, &Off)
-                                : Operation == 1 ? Record->UnLock(Record, R.Start, R.Length, &Granularity)
-                                                 : Record->Lock(Record, R.Start, R.Length, &Granularity);
-      Say("  ");
-      Say(Names[Operation]);
-      Say("(");
-      SayHex(R.Start);
-      Say(", ");
-      SayHex(R.Length);
-      Say(") -> ");
-      SayStatus(Status);
-      SayLine();
-      Check(Status == EFI_INVALID_PARAMETER && Granularity == 0xFFFF && SamePamSnapshot(Before, SavePam()),
-            "a range past 0xFFFFF was not refused, or changed something");
-    }
+  CheckRangeRefused(Record, WindowStart, 0x40001);
+  CheckRangeRefused(Record, 0xDF800, 0xFFFFFFFF);
 }
 
 void CheckAllIntact() {
