@@ -179,7 +179,7 @@ TEST_P(ImageCheck, RefusesAnOperationOverItsInstructionBudget) {
     ASSERT_TRUE(Code[I]) << Expect.RecordSlots[I];
     Budgets.push_back({Expect.RecordSlots[I], Code[I]->size()});
   }
-  EXPECT_EQ(CheckInstructionBudgets(Built, Symbols, Expect, LLVM_OBJDUMP, GetParam().ImagePath, Budgets),
+  EXPECT_EQ(CheckInstructionBudgets(Code, Expect, LLVM_OBJDUMP, Budgets),
             std::vector<std::string>{});
 
   const Instruction& Ret = Code[4]->back();
@@ -198,7 +198,8 @@ TEST_P(ImageCheck, RefusesAnOperationOverItsInstructionBudget) {
   const auto Longer = ParseImage(Bytes, Error);
   ASSERT_TRUE(Longer) << Error;
   Budgets.push_back({"Lookup", 1});
-  EXPECT_EQ(CheckInstructionBudgets(*Longer, Symbols, Expect, LLVM_OBJDUMP, Path, Budgets),
+  EXPECT_EQ(CheckInstructionBudgets(OperationCode(*Longer, Symbols, Expect, LLVM_OBJDUMP, Path), Expect, LLVM_OBJDUMP,
+                                    Budgets),
             (std::vector<std::string>{"GetInfo has " + std::to_string(Budgets[4].Limit + 1) +
                                           " instructions, over its budget of " + std::to_string(Budgets[4].Limit),
                                       "instruction budget for Lookup, which is no slot of ProducedLegacyRegion2"}));

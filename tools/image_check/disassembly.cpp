@@ -115,13 +115,11 @@ std::vector<std::optional<std::vector<Instruction>>> OperationCode(const Image& 
   return Code;
 }
 
-std::vector<std::string> CheckInstructionBudgets(const Image& Img, const std::vector<Symbol>& Symbols,
+std::vector<std::string> CheckInstructionBudgets(const std::vector<std::optional<std::vector<Instruction>>>& Code,
                                                  const Expectations& Expect, const std::string& Objdump,
-                                                 const std::string& ImagePath,
                                                  const std::vector<InstructionBudget>& Budgets) {
   std::vector<std::string> Problems;
   if (Budgets.empty()) return Problems;
-  const auto Code = OperationCode(Img, Symbols, Expect, Objdump, ImagePath);
   if (Code.empty()) {
     Problems.push_back("instruction budgets need the record " + Expect.RecordSymbol + ", which cannot be read");
     return Problems;

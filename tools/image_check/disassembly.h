@@ -42,10 +42,9 @@ struct InstructionBudget {
 };
 
 // One problem per operation over its budget, per budget naming no slot of the record, and per
-// operation whose code cannot be counted.
-std::vector<std::string> CheckInstructionBudgets(const Image& Img, const std::vector<Symbol>& Symbols,
+// operation whose code cannot be counted; Code is what OperationCode gave (with Objdump).
+std::vector<std::string> CheckInstructionBudgets(const std::vector<std::optional<std::vector<Instruction>>>& Code,
                                                  const Expectations& Expect, const std::string& Objdump,
-                                                 const std::string& ImagePath,
                                                  const std::vector<InstructionBudget>& Budgets);
 
 }  // namespace image_check

@@ -125,10 +125,13 @@ int main(int Argc, char** Argv) {
                       " bytes before it are the unsigned image\n";
   }
 
+  // Each operation's instructions, disassembled once for the budgets and the report.
+  std::vector<std::optional<std::vector<Instruction>>> Code;
   if (!Objdump.empty()) {
     const std::vector<std::string> Vector = CheckNoVectorCode(*Img, Objdump, ImagePath);
     Problems.insert(Problems.end(), Vector.begin(), Vector.end());
-    const std::vector<std::string> OverBudget = CheckInstructionBudgets(*Img, Symbols, Expect, Objdump, ImagePath, Budgets);
+    if (!Budgets.empty() || Report) Code = OperationCode(*Img, Symbols, Expect, Objdump, ImagePath);
+    const std::vector<std::string> OverBudget = CheckInstructionBudgets(Code, Expect, Objdump, Budgets);
     Problems.insert(Problems.end(), OverBudget.begin(), OverBudget.end());
   }
 
@@ -144,7 +147,6 @@ int main(int Argc, char** Argv) {
                   SectionFlags(S.Characteristics).c_str(), S.Characteristics);
     if (!Objdump.empty()) {
       const std::vector<uint32_t> Targets = RecordTargets(*Img, Symbols, Expect);
-      const auto Code = OperationCode(*Img, Symbols, Expect, Objdump, ImagePath);
       for (size_t I = 0; I < Code.size(); ++I) {
         if (!Code[I]) continue;
         std::string Budget;
