@@ -16,8 +16,8 @@
 # --device adds -device DEVICE to the machine, after the boot disk (repeatable): PCI devices whose
 # option ROMs the shadow run copies.
 #
-# --code boots OVMF from another flash image of the same build (ovmf and ovmf-secboot), such as
-# one with drivers added to its DXE volume.
+# --code boots OVMF from another flash image of the same build (the ovmf platforms), such as one
+# with drivers added to its DXE volume.
 #
 # Passes only when the log's last line reads "N passed, 0 failed" with N the plan the
 # application announced. With --expect-fail the run must instead end in its summary with failed
@@ -51,28 +51,20 @@ qemu=(qemu-system-x86_64 -machine "$machine" -accel tcg -m 256 -nodefaults -net 
       -chardev "file,id=results,path=$results" -device isa-debugcon,iobase=0x402,chardev=results
       -serial "file:$serial")
 case "$platform" in
-  ovmf)
-    code=${code:-/usr/share/OVMF/OVMF_CODE_4M.fd}
-    cp /usr/share/OVMF/OVMF_VARS_4M.fd "$work/vars.fd"
-    qemu+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
-           -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd"
-           -drive "if=none,id=disk,format=raw,readonly=on,file=fat:$disk"
-           -device virtio-blk-pci,drive=disk)
-    ;;
-  ovmf-secboot)
-    cp /usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd "$work/vars.fd"
-    qemu[2]="$machine,smm=on"
-    qemu+=(-global driver=cfi.pflash01,property=secure,value=on
-           -drive "if=pflash,format=raw,unit=0,readonly=on,file=${code:-/usr/share/OVMF/OVMF_CODE_4M.secboot.fd}"
-           -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd"
-           -drive "if=none,id=disk,format=raw,readonly=on,file=fat:$disk"
-           -device virtio-blk-pci,drive=disk)
-    ;;
-  ovmf-ia32)
-    cp /usr/share/OVMF/OVMF32_VARS_4M.fd "$work/vars.fd"
-    qemu[2]="$machine,smm=on"
-    qemu+=(-global driver=cfi.pflash01,property=secure,value=on
-           -drive "if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+  ovmf|ovmf-secboot|ovmf-ia32)
+    # Code (read-only) and a private copy of the variables on pflash; the Secure Boot and IA32
+    # images need SMM and a secure pflash.
+    case "$platform" in
+      ovmf) stock=OVMF_CODE_4M.fd vars=OVMF_VARS_4M.fd ;;
+      ovmf-secboot) stock=OVMF_CODE_4M.secboot.fd vars=OVMF_VARS_4M.snakeoil.fd ;;
+      ovmf-ia32) stock=OVMF32_CODE_4M.secboot.fd vars=OVMF32_VARS_4M.fd ;;
+    esac
+    cp "/usr/share/OVMF/$vars" "$work/vars.fd"
+    if [ "$platform" != ovmf ]; then
+      qemu[2]="$machine,smm=on"
+      qemu+=(-global driver=cfi.pflash01,property=secure,value=on)
+    fi
+    qemu+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=${code:-/usr/share/OVMF/$stock}"
            -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd"
            -drive "if=none,id=disk,format=raw,readonly=on,file=fat:$disk"
            -device virtio-blk-pci,drive=disk)
