@@ -141,14 +141,7 @@ void CheckRangeRefused(EFI_LEGACY_REGION2_PROTOCOL* Record, UINT32 Start, UINT32
     const EFI_STATUS Status = Operation == 0 ? Record->Decode(Record, Start, Length, &Granularity, &Off)
                               : Operation == 1 ? Record->UnLock(Record, Start, Length, &Granularity)
                                                : Record->Lock(Record, Start, Length, &Granularity);
-    Say("  ");
-    Say(Names[Operation]);
-    Say("(");
-    SayHex(Start);
-    Say(", ");
-    SayHex(Length);
-    Say(") -> ");
-    SayStatus(Status);
+    SayRangeCall(Names[Operation], Start, Length, Status);
     SayLine();
     Check(Status == EFI_INVALID_PARAMETER && Granularity == 0xFFFF && SamePamSnapshot(Before, SavePam()),
           "a range past 0xFFFFF was not refused, or changed something");

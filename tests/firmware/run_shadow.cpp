@@ -140,14 +140,7 @@ bool CheckPam(const char* When) {
 
 bool CheckCall(const char* Call, UINT32 Start, UINT32 Length, EFI_STATUS Status, UINT32 Granularity,
                bool CheckGranularity) {
-  Say("  ");
-  Say(Call);
-  Say("(");
-  SayHex(Start);
-  Say(", ");
-  SayHex(Length);
-  Say(") -> ");
-  SayStatus(Status);
+  SayRangeCall(Call, Start, Length, Status);
   Say(", Granularity=");
   SayHex(Granularity);
   SayLine();

@@ -36,6 +36,8 @@ bool Within(const EFI_LOADED_IMAGE_PROTOCOL* Image, const void* Address);
 void SayLoadedImage(const EFI_LOADED_IMAGE_PROTOCOL* Loaded);
 // A status, told as "  What -> STATUS".
 void SayCall(const char* What, EFI_STATUS Status);
+// "  Call(Start, Length) -> Status", without the line end.
+void SayRangeCall(const char* Call, UINT32 Start, UINT32 Length, EFI_STATUS Status);
 
 // 2 checks: neither protocol is installed yet.
 void CheckNothingInstalled();

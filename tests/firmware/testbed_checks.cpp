@@ -87,6 +87,17 @@ void SayCall(const char* What, EFI_STATUS Status) {
   SayLine();
 }
 
+void SayRangeCall(const char* Call, UINT32 Start, UINT32 Length, EFI_STATUS Status) {
+  Say("  ");
+  Say(Call);
+  Say("(");
+  SayHex(Start);
+  Say(", ");
+  SayHex(Length);
+  Say(") -> ");
+  SayStatus(Status);
+}
+
 void CheckNothingInstalled() {
   Step("nothing installed before any load");
   Check(!IsInstalled(LegacyRegion2Guid), "Legacy Region 2 protocol present before the driver was loaded");
