@@ -26,21 +26,21 @@ ls -l "$BUILD_DIR"/efi/LegacyRegion2Bridge.{efi,depex,ffs,fv} "$BUILD_DIR"/efi/i
   awk '{print "  " $5 " bytes  " $9}'
 echo
 echo "== In firmware (OVMF, QEMU q35), against a recording fake of EFI_LEGACY_REGION_PROTOCOL"
-"$ROOT/tests/firmware/run_boot.sh" --platform ovmf --machine q35 --timeout 120 \
+"$ROOT/tests/testbed/run_boot.sh" --platform ovmf --machine q35 --timeout 120 \
   --disk "$BUILD_DIR/testbed-disk" --work "$BUILD_DIR/testbed-runs/demo-fake" --show
 echo
 echo "== In firmware (OVMF, QEMU q35), on the chipset: the QEMU PAM provider, then the driver"
-"$ROOT/tests/firmware/run_boot.sh" --platform ovmf --machine q35 --timeout 120 \
+"$ROOT/tests/testbed/run_boot.sh" --platform ovmf --machine q35 --timeout 120 \
   --disk "$BUILD_DIR/chain-disk" --work "$BUILD_DIR/testbed-runs/demo-chain" --show
 echo
 echo "== In IA32 firmware (OVMF IA32, QEMU q35): the IA32 image, the same table of cases (summary)"
-"$ROOT/tests/firmware/run_boot.sh" --platform ovmf-ia32 --machine q35 --timeout 120 \
+"$ROOT/tests/testbed/run_boot.sh" --platform ovmf-ia32 --machine q35 --timeout 120 \
   --disk "$BUILD_DIR/testbed-disk-ia32" --work "$BUILD_DIR/testbed-runs/demo-ia32"
 echo
 echo "== In firmware (OVMF, QEMU q35, with an e1000 network card): the legacy image of its option ROM"
 echo "   shadowed at 0xC0000 through the Legacy Region 2 protocol, with the PAM registers before, after"
 echo "   UnLock and the copy, and after Lock"
-"$ROOT/tests/firmware/run_boot.sh" --platform ovmf --machine q35 --timeout 120 --device e1000 \
+"$ROOT/tests/testbed/run_boot.sh" --platform ovmf --machine q35 --timeout 120 --device e1000 \
   --disk "$BUILD_DIR/shadow-disk-1" --work "$BUILD_DIR/testbed-runs/demo-shadow" --show
 echo
 echo "== Resident in the platform's flash: the driver and the QEMU provider added to the DXE volume of"
@@ -53,6 +53,6 @@ echo
 echo "== That flash image booted (QEMU q35) from a disk with only the test application: both protocols"
 echo "   present at boot, the image that holds the record, the chain run, and the page bits the firmware"
 echo "   gave each page of the driver's image"
-"$ROOT/tests/firmware/run_boot.sh" --platform ovmf --machine q35 --timeout 120 \
+"$ROOT/tests/testbed/run_boot.sh" --platform ovmf --machine q35 --timeout 120 \
   --code "$BUILD_DIR/demo/ovmf-with-legacy-region2.fd" \
   --disk "$BUILD_DIR/resident-disk" --work "$BUILD_DIR/testbed-runs/demo-resident" --show

@@ -3,7 +3,7 @@
 # both during boot, before any boot option; and copies of the driver linked wrongly on purpose
 # (code writable, data executable), put into a flash image the same way, which the resident
 # run's page check must catch.
-set(RESIDENT_FIRMWARE_DIR ${CMAKE_BINARY_DIR}/firmware)
+set(RESIDENT_FIRMWARE_DIR ${CMAKE_BINARY_DIR}/flash-images)
 set(STOCK_OVMF_CODE /usr/share/OVMF/OVMF_CODE_4M.fd)
 set(STOCK_OVMF_CODE_SECBOOT /usr/share/OVMF/OVMF_CODE_4M.secboot.fd)
 file(MAKE_DIRECTORY ${RESIDENT_FIRMWARE_DIR})
