@@ -2,9 +2,8 @@
 # lld-link, with no CRT and no default libraries. The freestanding flags are spelled out here and
 # nowhere else; what differs by architecture is in the table below them.
 
-find_program(EFI_CXX NAMES clang++ clang++-14 REQUIRED)
-find_program(EFI_LINKER NAMES lld-link lld-link-14 REQUIRED)
-find_program(LLVM_OBJDUMP NAMES llvm-objdump llvm-objdump-14 REQUIRED)
+# The compiler, linker and objdump are found by cmake/Dependencies.cmake (EFI_CXX, EFI_LINKER,
+# LLVM_OBJDUMP); this file is included only when they are there.
 
 set(EFI_COMPILE_OPTIONS
     -std=c++20 -O2
@@ -136,4 +135,5 @@ function(add_efi_image_check_test TARGET)
   get_target_property(image ${TARGET} EFI_IMAGE)
   get_target_property(check_args ${TARGET} EFI_CHECK_ARGS)
   add_test(NAME image_check.${TARGET} COMMAND image_check --image ${image} ${check_args} --report)
+  lr2_test_needs(${TARGET} image_check)
 endfunction()

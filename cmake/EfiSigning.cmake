@@ -20,15 +20,22 @@ endif()
 set(EFI_SIGNING_KEY ${default_KEY} CACHE FILEPATH "Private key (PEM) that signs the EFI images")
 set(EFI_SIGNING_CERT ${default_CERT} CACHE FILEPATH "Certificate (PEM) of that key")
 
-find_program(SBSIGN sbsign REQUIRED)
-find_program(SBVERIFY sbverify REQUIRED)
-find_program(OPENSSL openssl REQUIRED)
+# sbsign, sbverify and openssl are found by cmake/Dependencies.cmake; without them, or without
+# the key, add_efi_signed_copy() adds nothing.
+if(LR2_SIGNED_IMAGES AND NOT (EXISTS ${EFI_SIGNING_KEY} AND EXISTS ${EFI_SIGNING_CERT}))
+  message(STATUS "Left out: the signed copies of the images and the Secure Boot boots (no key "
+                 "${EFI_SIGNING_KEY} or certificate ${EFI_SIGNING_CERT}; Debian's ovmf ships the test key)")
+  set(LR2_SIGNED_IMAGES OFF)
+endif()
 
 # add_efi_signed_copy(<target> [TAMPERED]): <name>.signed.efi beside the image <name>.efi of the
 # target, checked by the image check against the unsigned one; with TAMPERED also
 # <name>.tampered.efi, a signed copy with one byte changed after signing. Target <target>.signed
 # builds them.
 function(add_efi_signed_copy TARGET)
+  if(NOT LR2_SIGNED_IMAGES)
+    return()
+  endif()
   cmake_parse_arguments(SIGN "TAMPERED" "" "" ${ARGN})
   get_target_property(image ${TARGET} EFI_IMAGE)
   get_target_property(name ${TARGET} EFI_NAME)
@@ -53,4 +60,5 @@ function(add_efi_signed_copy TARGET)
   set_target_properties(${TARGET} PROPERTIES EFI_SIGNED_IMAGE ${signed} EFI_TAMPERED_IMAGE "${tampered}")
   add_test(NAME image_check.${TARGET}.signed
     COMMAND image_check --image ${signed} --unsigned ${image} ${check_args} --report)
+  lr2_test_needs(${TARGET}.signed image_check)
 endfunction()

@@ -7,9 +7,12 @@ option(LR2_SANITIZE "Build the host tests and tools with AddressSanitizer and Un
 # LR2_FUZZ: the libFuzzer targets of tests/fuzz/ (clang++ as the host compiler).
 option(LR2_FUZZ "Build the libFuzzer targets of tests/fuzz (needs clang++ as the host compiler)" OFF)
 
-# The environment every test gets: empty unless sanitized. Tests a test runs (the tools a tool
-# test starts) inherit it.
-set(LR2_TEST_ENVIRONMENT "")
+# The environment every test gets. Tests a test runs (the tools a tool test starts) inherit it.
+# Each build's tests keep their temporary files in a folder of the build's own (GoogleTest's
+# TempDir()), so that builds whose tests run at the same time cannot meet in /tmp.
+set(LR2_TEST_TEMP_DIR ${CMAKE_BINARY_DIR}/test-temp/)
+file(MAKE_DIRECTORY ${LR2_TEST_TEMP_DIR})
+set(LR2_TEST_ENVIRONMENT "TEST_TMPDIR=${LR2_TEST_TEMP_DIR}")
 if(LR2_SANITIZE)
   set(LR2_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${LR2_SANITIZER_FLAGS})
@@ -20,7 +23,7 @@ if(LR2_SANITIZE)
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
   add_link_options(${LR2_SANITIZER_FLAGS})
-  set(LR2_TEST_ENVIRONMENT
+  list(APPEND LR2_TEST_ENVIRONMENT
       "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
       "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endif()

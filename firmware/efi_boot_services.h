@@ -18,8 +18,11 @@ inline constexpr EFI_ALLOCATE_TYPE AllocateAnyPages = 0;
 inline constexpr EFI_LOCATE_SEARCH_TYPE ByRegisterNotify = 1;
 inline constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
 inline constexpr EFI_TPL TPL_CALLBACK = 8;
+inline constexpr EFI_TPL TPL_HIGH_LEVEL = 31;
 
 using EFI_EVENT_NOTIFY = void(EFIAPI*)(EFI_EVENT Event, void* Context);
+using EFI_RAISE_TPL = EFI_TPL(EFIAPI*)(EFI_TPL NewTpl);
+using EFI_RESTORE_TPL = void(EFIAPI*)(EFI_TPL OldTpl);
 using EFI_ALLOCATE_PAGES = EFI_STATUS(EFIAPI*)(EFI_ALLOCATE_TYPE Type, UINT32 MemoryType, UINTN Pages,
                                                EFI_PHYSICAL_ADDRESS* Memory);
 using EFI_CREATE_EVENT = EFI_STATUS(EFIAPI*)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
@@ -49,8 +52,8 @@ using EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES = EFI_STATUS(EFIAPI*)(EFI_HANDLE*
 struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
   // Task priority
-  void* RaiseTPL;
-  void* RestoreTPL;
+  EFI_RAISE_TPL RaiseTPL;
+  EFI_RESTORE_TPL RestoreTPL;
   // Memory
   EFI_ALLOCATE_PAGES AllocatePages;
   void* FreePages;

@@ -9,9 +9,8 @@ set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 
 ensure_packages "${PACKAGES_BUILD[@]}" "${PACKAGES_FIRMWARE[@]}"
-configure_and_build --target LegacyRegion2Bridge LegacyRegion2Bridge.packages LegacyRegion2Bridge.ia32 \
-  LegacyRegion2Bridge.ia32.packages testbed-disk chain-disk testbed-disk-ia32 shadow-disk-1 \
-  insert_firmware_files resident-disk image_proof
+# Target demo builds what this script reads, and nothing else (tests/CMakeLists.txt lists it).
+configure_and_build --target demo
 echo "== The driver image (x86-64)"
 ctest --test-dir "$BUILD_DIR" -R '^image_check\.LegacyRegion2Bridge$' --verbose | sed -n 's/^[0-9]*: //p'
 echo "== The x86-64 image's five operations proven for every input against their contract (paths, time)"

@@ -1,31 +1,33 @@
 #!/usr/bin/env bash
 # Every test: the default build with its host unit tests, image checks and firmware boots; then
-# the host tests again in a Release build with clang++ as the host compiler, in a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short pass of each fuzz target over its
-# seeds. The extra builds go beside the default one's contents: $BUILD_DIR/clang-release,
-# $BUILD_DIR/sanitize and $BUILD_DIR/fuzz. Each part prints how long it took.
+# the host targets again in three builds of their own: a Release build with clang++ that hides
+# every part of the test platform from configure (the tools-only build, traced to show that it
+# reads nothing of the test platform), a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short pass of each fuzz target over its seeds. The extra
+# builds go beside the default one's contents: $BUILD_DIR/tools-only, $BUILD_DIR/sanitize and
+# $BUILD_DIR/fuzz. Each part prints how long it took.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 
-ensure_packages "${PACKAGES_BUILD[@]}" "${PACKAGES_FIRMWARE[@]}"
+ensure_packages "${PACKAGES_BUILD[@]}" "${PACKAGES_FIRMWARE[@]}" "${PACKAGES_TEST[@]}"
 
-# The tests that need no firmware boot: all but firmware.*.
-HOST_TESTS=(-E '^firmware\.')
-
-timed "default build (RelWithDebInfo, g++)" configure_and_build
+# The default build builds target every-test: what its tests read, and nothing else.
+timed "default build (RelWithDebInfo, g++)" configure_and_build --target every-test
 timed "default build: every test" ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)"
 
-timed "Release build, clang++" configure_and_build_in "$BUILD_DIR/clang-release" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_COMPILER=clang++
-timed "Release build, clang++: host tests" ctest --test-dir "$BUILD_DIR/clang-release" --output-on-failure \
-  --parallel "$(nproc)" "${HOST_TESTS[@]}"
+TOOLS_ONLY=$BUILD_DIR/tools-only
+timed "tools-only build (Release, clang++, the test platform hidden)" tools_only_build "$TOOLS_ONLY"
+timed "tools-only build: its tests" traced "$TOOLS_ONLY/trace.ctest" \
+  ctest --test-dir "$TOOLS_ONLY" --output-on-failure --parallel "$(nproc)"
+timed "tools-only build: nothing of the test platform used" "$ROOT/scripts/lib/check_tools_only_trace.sh" \
+  "$TOOLS_ONLY"/trace.*
 
-timed "sanitizer build (LR2_SANITIZE)" configure_and_build_in "$BUILD_DIR/sanitize" -DLR2_SANITIZE=ON
-timed "sanitizer build: host tests" ctest --test-dir "$BUILD_DIR/sanitize" --output-on-failure \
-  --parallel "$(nproc)" "${HOST_TESTS[@]}"
+timed "sanitizer build (LR2_SANITIZE), host targets" configure_and_build_in "$BUILD_DIR/sanitize" -DLR2_SANITIZE=ON \
+  -DLR2_HOST_ONLY=ON -- --target every-test
+timed "sanitizer build: host tests" ctest --test-dir "$BUILD_DIR/sanitize" --output-on-failure --parallel "$(nproc)"
 
-timed "fuzz build (LR2_FUZZ)" configure_and_build_in "$BUILD_DIR/fuzz" -DLR2_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
-  -- --target fuzzers
+timed "fuzz build (LR2_FUZZ)" configure_and_build_in "$BUILD_DIR/fuzz" -DLR2_FUZZ=ON -DLR2_HOST_ONLY=ON \
+  -DCMAKE_CXX_COMPILER=clang++ -- --target fuzzers
 timed "fuzz regression pass" "$ROOT/tests/fuzz/run_fuzzers.sh" --build-dir "$BUILD_DIR/fuzz" --images-dir "$BUILD_DIR" \
   --runs 20000
 

@@ -6,6 +6,7 @@ constinit const EFI_GUID PamLegacyRegionProtocolGuid = {
 
 constinit const PciConfigAccess* PamConfig = nullptr;
 constinit const PamChipset* PamChipsetInUse = nullptr;
+constinit EFI_BOOT_SERVICES* PamBootServices = nullptr;
 
 namespace {
 
@@ -14,10 +15,13 @@ constexpr bool RangeFails(UINT32 Start, UINT32 Length) {
 }
 
 // Sets or clears Bit in the field of every segment that [Start, Start + Length) touches, one
-// read-modify-write of its register each, so every other bit keeps its value.
+// read-modify-write of its register each, so every other bit keeps its value. The whole update
+// runs at TPL_HIGH_LEVEL: two segments share a register, and a call from an event notification
+// between one of our reads and its write would otherwise be overwritten and lost.
 void UpdateFields(UINT32 Start, UINT32 Length, UINT8 Bit, bool Set) {
   if (Length == 0) return;
   const UINT32 Last = Start + Length - 1;
+  const EFI_TPL Caller = PamBootServices->RaiseTPL(TPL_HIGH_LEVEL);
   for (UINT32 Segment = PamSegmentOf(Start); Segment <= PamSegmentOf(Last); ++Segment) {
     const PamField Field = PamFieldOf(Segment);
     const UINT8 Offset = static_cast<UINT8>(PamChipsetInUse->Pam0 + Field.Register);
@@ -25,6 +29,7 @@ void UpdateFields(UINT32 Start, UINT32 Length, UINT8 Bit, bool Set) {
     const UINT8 Value = PamConfig->Read8(Offset);
     PamConfig->Write8(Offset, static_cast<UINT8>(Set ? Value | Mask : Value & ~Mask));
   }
+  PamBootServices->RestoreTPL(Caller);
 }
 
 void ReportGranularity(UINT32 Start, UINT32 Length, UINT32* Granularity) {
@@ -82,6 +87,7 @@ EFI_STATUS StartPamLegacyRegion(const PciConfigAccess* Config, EFI_BOOT_SERVICES
   if (Chipset == nullptr) return EFI_UNSUPPORTED;
   PamConfig = Config;
   PamChipsetInUse = Chipset;
+  PamBootServices = BootServices;
   return BootServices->InstallMultipleProtocolInterfaces(Handle, &PamLegacyRegionProtocolGuid, &PamLegacyRegion,
                                                          nullptr);
 }

@@ -39,9 +39,11 @@ constexpr UINT32 PamGranularityAt(UINT32 Address) { return Address < 0xF0000 ? 0
 // The host bridge's chipset, or null when it is neither.
 const PamChipset* DetectPamChipset(const PciConfigAccess& Config);
 
-// Where the operations of PamLegacyRegion find the registers; set by StartPamLegacyRegion.
+// Where the operations of PamLegacyRegion find the registers, and the boot services whose task
+// priority they raise around each update; set by StartPamLegacyRegion.
 extern const PciConfigAccess* PamConfig;
 extern const PamChipset* PamChipsetInUse;
+extern EFI_BOOT_SERVICES* PamBootServices;
 extern const EFI_LEGACY_REGION_PROTOCOL PamLegacyRegion;
 
 // Detects the chipset and installs PamLegacyRegion on a new handle; EFI_UNSUPPORTED, with

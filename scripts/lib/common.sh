@@ -9,6 +9,10 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 PACKAGES_BUILD=(cmake make g++ clang lld llvm libclang-rt-14-dev libgtest-dev sbsigntool openssl pkg-config
                 liblzma-dev libcapstone-dev libz3-dev libunicorn-dev)
 PACKAGES_FIRMWARE=(qemu-system-x86 ovmf ovmf-ia32 u-boot-qemu ipxe-qemu seabios)
+# strace: the trace that shows the tools-only build uses nothing of the test platform.
+PACKAGES_TEST=(strace)
+# What the tools-only build hides from configure (cmake/Dependencies.cmake names them).
+TEST_PLATFORM=(EfiToolchain Capstone Z3 Unicorn Sbsigntool Qemu Ovmf OvmfIa32 UBoot OptionRoms)
 
 # Installs whichever of the named packages are missing: with apt-get when running as root,
 # otherwise by printing the exact command to run and stopping.
@@ -43,6 +47,28 @@ configure_and_build_in() {
 
 # configure_and_build [BUILD_ARGS...]: the default build, in $BUILD_DIR.
 configure_and_build() { configure_and_build_in "$BUILD_DIR" -- "$@"; }
+
+# traced FILE COMMAND...: runs the command with every file it and its children open or run
+# written to FILE.
+traced() {
+  local file=$1
+  shift
+  strace -f -qq --seccomp-bpf -e trace=execve,open,openat -o "$file" "$@"
+}
+
+# tools_only_build DIR: the host tools and the tests that need nothing of the test platform, in
+# DIR, configured with every part of the test platform hidden and built with clang++ in Release;
+# the trace of each step is DIR/trace.configure and DIR/trace.build.
+tools_only_build() {
+  local dir=$1 hide=() name
+  for name in "${TEST_PLATFORM[@]}"; do hide+=("-DCMAKE_DISABLE_FIND_PACKAGE_$name=ON"); done
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  traced "$dir/trace.configure" cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
+    "${hide[@]}" >"$dir/configure.log" || { cat "$dir/configure.log"; return 1; }
+  grep '^-- Left out' "$dir/configure.log" || true
+  traced "$dir/trace.build" cmake --build "$dir" -j "$(nproc)"
+}
 
 # timed LABEL COMMAND...: runs the command, noting how long it took, and stops the script if it
 # fails; print_timings lists them. (A function run this way must return its own failures: set -e

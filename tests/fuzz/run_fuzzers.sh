@@ -8,12 +8,15 @@
 #
 # --build-dir   the fuzz build (its tests/fuzz/ holds the targets); the corpora, logs and crash
 #               files go to DIR/fuzz-runs/
-# --images-dir  the build whose efi/ holds the images to take as seeds (default: the fuzz build)
+# --images-dir  the build that makes the images taken as seeds, whose efi/ holds them (default:
+#               the default build folder, $BUILD_DIR or build/ at the top of the checkout)
 # --runs N      the regression pass: N executions of each target after its seeds (default 20000;
 #               a tenth of that for firmware_image, whose inputs decompress to megabytes)
 # --minutes M   a longer run: M minutes of each target; what it finds stays in the corpus for the
 #               next run
-# Exits non-zero if a target crashes, leaks, trips a sanitizer or breaks one of its properties;
+# Exits non-zero, naming the class, when a class of seeds it takes at run time comes up empty
+# (the build's images, its firmware files and volumes, the system's flash images, the ROMs), and
+# non-zero if a target crashes, leaks, trips a sanitizer or breaks one of its properties;
 # the input that did it is DIR/fuzz-runs/crashes/TARGET-*. Prints each target's executions per
 # second and the coverage it reached.
 set -euo pipefail
@@ -43,11 +46,19 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$BUILD" ] || usage
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL_TARGETS[@]}")
-IMAGES=${IMAGES:-$BUILD}
+IMAGES=${IMAGES:-${BUILD_DIR:-$(cd "$HERE/../.." && pwd)/build}}
 WORK=$BUILD/fuzz-runs
 mkdir -p "$WORK/crashes" "$WORK/logs"
 
-# The seeds taken at run time, as links: whatever of them is there.
+# The seeds taken at run time, as links, by class; an empty class stops the run, since the pass
+# would otherwise quietly fuzz without the inputs that matter most.
+require() {
+  local class=$1
+  shift
+  [ $# -gt 0 ] && return 0
+  echo "$0: no seeds of class '$class' (looked in: $WHERE)" >&2
+  exit 1
+}
 gather() {
   local target=$1 dir=$WORK/seeds/$1 file
   shift
@@ -62,8 +73,24 @@ shopt -s nullglob
 EFI=("$IMAGES"/efi/*.efi "$IMAGES"/efi/ia32/*.efi)
 PACKAGES=("$IMAGES"/efi/*.ffs "$IMAGES"/efi/*.fv "$IMAGES"/efi/*.depex
           "$IMAGES"/efi/ia32/*.ffs "$IMAGES"/efi/ia32/*.fv "$IMAGES"/efi/ia32/*.depex)
-FLASH=(/usr/share/OVMF/OVMF_CODE_4M.fd /usr/share/OVMF/OVMF_CODE.fd /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd)
+FLASH=()
+for file in /usr/share/OVMF/OVMF_CODE_4M.fd /usr/share/OVMF/OVMF_CODE.fd /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd; do
+  [ -f "$file" ] && FLASH+=("$file")
+done
 ROMS=(/usr/share/qemu/*.rom /usr/lib/ipxe/qemu/*.rom /usr/share/seabios/vgabios*.bin /usr/share/qemu/vgabios*.bin)
+BUILT="$IMAGES/efi/ (build it: cmake --build $IMAGES --target every-test)"
+SYSTEM_FLASH="/usr/share/OVMF (Debian packages ovmf, ovmf-ia32)"
+SYSTEM_ROMS="/usr/share/qemu, /usr/lib/ipxe/qemu, /usr/share/seabios (Debian packages ipxe-qemu, seabios)"
+for target in "${TARGETS[@]}"; do
+  case "$target" in
+    pe_image) WHERE=$BUILT; require "the build's images" "${EFI[@]}" ;;
+    firmware_file) WHERE=$BUILT; require "the build's firmware files and volumes" "${PACKAGES[@]}" ;;
+    firmware_image)
+      WHERE=$BUILT; require "the build's firmware files and volumes" "${PACKAGES[@]}"
+      WHERE=$SYSTEM_FLASH; require "the system's flash images" "${FLASH[@]}" ;;
+    option_rom) WHERE=$SYSTEM_ROMS; require "the ROMs" "${ROMS[@]}" ;;
+  esac
+done
 gather pe_image "${EFI[@]}"
 gather firmware_file "${PACKAGES[@]}" /usr/share/OVMF/OVMF_CODE.fd
 gather firmware_image "${PACKAGES[@]}" "${FLASH[@]}"

@@ -236,6 +236,7 @@ TEST(DependencyExpression, ReaderKeepsTheStackDisciplineAndThePlaceOfEachOpcode)
   EXPECT_TRUE(EfiGuidEqual(*(*Push)[0].Guid, G));
 }
 
+#ifdef BRIDGE_IMAGE
 // The expressions the build packages beside both drivers' images, as written.
 TEST(DependencyExpression, BuiltExpressionsRead) {
   const std::string Dir = std::filesystem::path(BRIDGE_IMAGE).parent_path().string();
@@ -246,6 +247,7 @@ TEST(DependencyExpression, BuiltExpressionsRead) {
     EXPECT_TRUE(ReadDependencyExpression(Expression, Error)) << Name << ": " << Error;
   }
 }
+#endif  // BRIDGE_IMAGE
 
 // The tools' outputs: all renamed into place together, or none, and never a temporary file left.
 TEST(OutputFiles, WritesAllOrNoneAndLeavesNoTemporaryFile) {

@@ -328,6 +328,7 @@ TEST(FirmwareImage, RefusesBadImagesSayingWhy) {
       Small);
 }
 
+#ifdef RESIDENT_OVMF_CODE
 // The real tool and the image the build makes with it: Debian's OVMF with the driver and the
 // QEMU provider in its DXE volume.
 
@@ -391,5 +392,6 @@ TEST(FirmwareImage, ToolRefusesTheDriverTwiceAndLeavesNothing) {
   fs::remove_all(Dir);
   fs::remove(Dir.parent_path() / (Dir.filename().string() + ".stderr"));
 }
+#endif  // RESIDENT_OVMF_CODE
 
 }  // namespace

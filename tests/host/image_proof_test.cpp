@@ -314,10 +314,11 @@ TEST(ImageProof, MutatedImagesGetTheirVerdicts) {
   }
 }
 
-// The real tool, its stdout and stderr kept.
+// The real tool, its stdout and stderr kept in files of the running test's own: tests run in
+// parallel.
 ToolRun RunImageProof(const std::vector<std::string>& Arguments) {
-  return RunTool(IMAGE_PROOF, Arguments, {}, testing::TempDir() + "image_proof.stderr",
-                 testing::TempDir() + "image_proof.stdout");
+  const std::string Base = testing::TempDir() + "image_proof." + testing::UnitTest::GetInstance()->current_test_info()->name();
+  return RunTool(IMAGE_PROOF, Arguments, {}, Base + ".stderr", Base + ".stdout");
 }
 
 TEST(ImageProofTool, AFailedProofNamesTheOperationPathCounterexampleAndOutcomes) {

@@ -270,6 +270,8 @@ TEST(OptionRomTable, MessagesAreDistinct) {
                    OptionRomRefusalText(static_cast<OptionRomRefusal>(B)));
 }
 
+// The ROM files of Debian's ipxe-qemu and seabios, where the build found them.
+#ifdef LR2_OPTION_ROM_FILES
 // The ROMs of Debian's packages: iPXE's (ipxe-qemu), which QEMU gives its network cards, and
 // SeaBIOS's VGA BIOSes (seabios), which QEMU gives VGA and cirrus-vga.
 struct RealRom {
@@ -421,5 +423,7 @@ TEST(CheckLegacyImage, JudgesTheCopyAgainstItsLength) {
   EXPECT_FALSE(CheckLegacyImage(Vga.data(), 2, Error));
   EXPECT_EQ(Error.Refusal, OptionRomRefusal::SizeByteMismatch);
 }
+
+#endif  // LR2_OPTION_ROM_FILES
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "../../firmware/efi_boot_services.h"
 #include "../../platform/qemu/pam_legacy_region.h"
 
 namespace {
@@ -11,10 +12,44 @@ namespace {
 std::array<UINT8, 256> Space;
 std::vector<UINT8> Written;  // offsets, in order
 
+// The task priority as firmware keeps it, and one event notification at TPL_CALLBACK that the
+// timer makes due at the next configuration read: it runs at once when the priority is below
+// its own, as an interrupt would run it, or when RestoreTPL lowers the priority far enough.
+EFI_TPL CurrentTpl = 4;  // TPL_APPLICATION
+void (*DueNotification)() = nullptr;
+void RunDueNotification() {
+  if (DueNotification == nullptr || CurrentTpl >= TPL_CALLBACK) return;
+  void (*Notify)() = DueNotification;
+  DueNotification = nullptr;
+  const EFI_TPL Interrupted = CurrentTpl;
+  CurrentTpl = TPL_CALLBACK;
+  Notify();
+  CurrentTpl = Interrupted;
+}
+EFI_TPL EFIAPI FakeRaiseTpl(EFI_TPL New) {
+  const EFI_TPL Old = CurrentTpl;
+  CurrentTpl = New;
+  return Old;
+}
+void EFIAPI FakeRestoreTpl(EFI_TPL Old) {
+  CurrentTpl = Old;
+  RunDueNotification();
+}
+EFI_BOOT_SERVICES FakeBootServices = [] {
+  EFI_BOOT_SERVICES Table{};
+  Table.RaiseTPL = FakeRaiseTpl;
+  Table.RestoreTPL = FakeRestoreTpl;
+  return Table;
+}();
+
 UINT32 FakeRead32(UINT8 Offset) {
   return Space[Offset] | Space[Offset + 1] << 8 | Space[Offset + 2] << 16 | static_cast<UINT32>(Space[Offset + 3]) << 24;
 }
-UINT8 FakeRead8(UINT8 Offset) { return Space[Offset]; }
+UINT8 FakeRead8(UINT8 Offset) {
+  const UINT8 Value = Space[Offset];
+  RunDueNotification();
+  return Value;
+}
 void FakeWrite8(UINT8 Offset, UINT8 Value) {
   Space[Offset] = Value;
   Written.push_back(Offset);
@@ -36,6 +71,9 @@ EFI_LEGACY_REGION_PROTOCOL* Start(const PamChipset& Chipset, UINT8 Fill) {
   for (int I = 0; I < 7; ++I) Space[Chipset.Pam0 + I] = Fill;
   PamConfig = &FakeConfig;
   PamChipsetInUse = &Chipset;
+  PamBootServices = &FakeBootServices;
+  CurrentTpl = 4;
+  DueNotification = nullptr;
   Written.clear();
   return const_cast<EFI_LEGACY_REGION_PROTOCOL*>(&PamLegacyRegion);
 }
@@ -121,6 +159,25 @@ TEST(PamLegacyRegion, OperationsTouchOnlyTheirBitsOfTheCoveredFields) {
         }
       }
     }
+  }
+}
+
+// A Lock from an event notification that comes due while another call updates the register the
+// two segments share: the nested call waits for the update to finish, and both take effect.
+TEST(PamLegacyRegion, NotificationDuringAnUpdateLosesNeitherCall) {
+  for (const PamChipset& Chipset : PamChipsets) {
+    EFI_LEGACY_REGION_PROTOCOL* P = Start(Chipset, 0x33);  // every segment readable and writable
+    DueNotification = [] {
+      UINT32 Granularity = 0;
+      const auto* Region = &PamLegacyRegion;
+      EXPECT_EQ(Region->Lock(const_cast<EFI_LEGACY_REGION_PROTOCOL*>(Region), 0xC4000, 0x4000, &Granularity),
+                EFI_SUCCESS);
+    };
+    UINT32 Granularity = 0;
+    ASSERT_EQ(P->Lock(P, 0xC0000, 0x4000, &Granularity), EFI_SUCCESS);
+    EXPECT_EQ(DueNotification, nullptr) << "the notification never ran";
+    EXPECT_EQ(Space[Chipset.Pam0 + 1], 0x11) << Chipset.Name << ": both segments of PAM1 locked";
+    EXPECT_EQ(CurrentTpl, 4u) << "the caller's task priority is restored";
   }
 }
 

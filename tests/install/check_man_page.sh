@@ -1,9 +1,12 @@
-#!/bin/sh
-# check_man_page.sh NAME PAGE [BINARY]: the built manual page of tool NAME formats without a
-# warning from man, lexgrog finds its NAME line, it has the sections a user looks for, and,
-# with BINARY, every option the tool's usage shows is described in it.
+#!/bin/bash
+# check_man_page.sh NAME PAGE [COMMAND...]: the built manual page of tool NAME formats without
+# a warning from man, lexgrog finds its NAME line, it has the sections a user looks for, and,
+# with COMMAND (the built tool, behind the emulator when it is cross-built), every option the
+# tool's usage shows is described in it.
 set -u
-name=$1 page=$2 binary=${3:-}
+name=$1 page=$2
+shift 2
+command=("$@")
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -18,9 +21,10 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" EXAMPLES "SEE ALS
 done
 sed -n '/^SYNOPSIS$/,/^[A-Z]/p' "$work/text" | grep -q "^ *$name " || fail "the synopsis does not show '$name'"
 
-if [ -n "$binary" ]; then
+if [ ${#command[@]} -gt 0 ]; then
   # The usage is on stdout for --help and on stderr where a tool knows no --help yet.
-  "$binary" --help >"$work/usage" 2>&1
+  "${command[@]}" --help >"$work/usage" 2>&1
+  grep -q "^usage: $name " "$work/usage" || fail "the tool prints no usage: $(head -1 "$work/usage")"
   for option in $(grep -o -- '--[a-z][a-z-]*' "$work/usage" | sort -u); do
     grep -q -- "^ *$option\\b" "$work/text" || fail "the usage shows $option, the page's options do not"
   done

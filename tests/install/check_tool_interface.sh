@@ -1,9 +1,12 @@
-#!/bin/sh
-# check_tool_interface.sh NAME BINARY VERSION: the tool answers --version with one line
+#!/bin/bash
+# check_tool_interface.sh NAME VERSION COMMAND...: the tool, run as COMMAND (the built binary,
+# behind the emulator when it is cross-built), answers --version with one line
 # "NAME VERSION" and --help with its usage, both on stdout with exit 0 and nothing on stderr,
 # and keeps the usage on stderr with exit 2 for no arguments and for an unknown option.
 set -u
-name=$1 binary=$2 version=$3
+name=$1 version=$2
+shift 2
+command=("$@")
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -12,7 +15,7 @@ fail() { echo "FAIL: $name: $*"; failed=1; }
 # run ARGS...: status, stdout and stderr of one run into $work.
 run() {
   status=0
-  "$binary" "$@" >"$work/out" 2>"$work/err" || status=$?
+  "${command[@]}" "$@" >"$work/out" 2>"$work/err" || status=$?
 }
 
 run --version

@@ -32,14 +32,16 @@ resident_firmware(ovmf-with-legacy-region2.secboot DRIVER LegacyRegion2Bridge
 
 # The disks hold the test application and its run file only: everything else is in the flash.
 testbed_disk(resident-disk RUN resident)
-testbed_disk(resident-secure-boot-disk RUN resident-secure-boot SIGNED)
+if(LR2_SIGNED_IMAGES)
+  testbed_disk(resident-secure-boot-disk RUN resident-secure-boot SIGNED)
+endif()
 
-add_firmware_boot_test(ovmf-resident.q35.resident resident-disk --platform ovmf --machine q35
-  --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd)
-add_firmware_boot_test(ovmf-resident.pc.resident resident-disk --platform ovmf --machine pc
-  --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd)
-add_firmware_boot_test(ovmf-resident-secure-boot.q35.resident-secure-boot resident-secure-boot-disk --platform ovmf-secboot
-  --machine q35 --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.secboot.fd)
+add_firmware_boot_test(ovmf-resident.q35.resident resident-disk NEEDS ovmf-with-legacy-region2
+  --platform ovmf --machine q35 --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd)
+add_firmware_boot_test(ovmf-resident.pc.resident resident-disk NEEDS ovmf-with-legacy-region2
+  --platform ovmf --machine pc --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd)
+add_firmware_boot_test(ovmf-resident-secure-boot.q35.resident-secure-boot resident-secure-boot-disk
+  NEEDS ovmf-with-legacy-region2.secboot --platform ovmf-secboot --machine q35 --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.secboot.fd)
 
 # The driver linked with its code writable, and with its read-only data executable, each
 # packaged under the driver's own file name and dependency expression, so that the firmware
@@ -62,14 +64,14 @@ foreach(fault writable-code executable-data)
   add_firmware_file_package(${name} FILE_GUID ${BRIDGE_FILE_GUID} DEPEX legacy-region)
   resident_firmware(ovmf-with-legacy-region2.${fault} DRIVER ${name}
     CODE ${STOCK_OVMF_CODE} OUT ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.${fault}.fd)
-  add_firmware_boot_test(ovmf-resident-${fault}.q35.resident resident-disk --platform ovmf --machine q35
-    --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.${fault}.fd --expect-fail ${expected_failure})
+  add_firmware_boot_test(ovmf-resident-${fault}.q35.resident resident-disk NEEDS ovmf-with-legacy-region2.${fault}
+    --platform ovmf --machine q35 --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.${fault}.fd --expect-fail ${expected_failure})
 endforeach()
 
 # The host tests read the built image and run the tool against it.
 get_target_property(resident_bridge_file LegacyRegion2Bridge EFI_FIRMWARE_FILE)
 target_compile_definitions(host_tests PRIVATE
-  STOCK_OVMF_CODE="${STOCK_OVMF_CODE}" RESIDENT_OVMF_CODE="${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd"
+  RESIDENT_OVMF_CODE="${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd"
   BRIDGE_FIRMWARE_FILE="${resident_bridge_file}" PROVIDER_FIRMWARE_FILE="${resident_provider_file}"
-  INSERT_FIRMWARE_FILES="$<TARGET_FILE:insert_firmware_files>")
-add_dependencies(host_tests ovmf-with-legacy-region2 insert_firmware_files)
+  )
+add_dependencies(host_tests ovmf-with-legacy-region2)
