@@ -26,15 +26,13 @@ install(TARGETS ${LR2_INSTALLED_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDI
 
 # Manual pages: docs/man/<tool>.1.scd, made into <build>/man/<tool>.1.gz by scdoc.
 set(LR2_MANUAL_PAGES image_check image_proof make_firmware_file firmware_image)
-find_program(SCDOC scdoc)
-if(NOT SCDOC)
-  message(STATUS "scdoc not found (Debian package scdoc): no manual pages")
-endif()
+lr2_dependency(Scdoc PROGRAMS SCDOC=scdoc)
+lr2_part(LR2_MAN_PAGES "the manual pages" Scdoc)
 set(LR2_MAN_DIR ${CMAKE_BINARY_DIR}/man)
 file(MAKE_DIRECTORY ${LR2_MAN_DIR})
 set(man_pages "")
 foreach(tool IN LISTS LR2_MANUAL_PAGES)
-  if(NOT SCDOC)
+  if(NOT LR2_MAN_PAGES)
     break()
   endif()
   set(source ${PROJECT_SOURCE_DIR}/docs/man/${tool}.1.scd)

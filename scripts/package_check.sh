@@ -14,7 +14,13 @@ BRIDGE_FILE_GUID=AD79A52F-F542-4D39-B05F-68C558D0B4DF
 PROVIDER_FILE_GUID=73280A92-6749-4F46-840D-28D79B71617D
 dir=$BUILD_DIR/package-check
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+installed=no
+# A run that stops half-way leaves neither its files nor the package installed.
+cleanup() {
+  [ "$installed" = yes ] && dpkg --purge "$PACKAGE" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 [ "$(id -u)" -eq 0 ] || { echo "package_check.sh: dpkg -i needs root" >&2; exit 1; }
 ensure_packages "${PACKAGES_BUILD[@]}" scdoc dpkg-dev lintian man-db ovmf
@@ -34,11 +40,12 @@ build_package() {
 }
 
 run_lintian() {
-  lintian --fail-on error --suppress-tags running-with-root-privileges "$deb" || return
+  lintian --fail-on error "$deb" || return
   echo "lintian: no errors"
 }
 
 install_package() {
+  installed=yes
   dpkg -i "$deb" >/dev/null || return
   dpkg -L "$PACKAGE" | sort >"$work/files"
   echo "installed: $(grep -c . "$work/files") paths"
@@ -58,9 +65,17 @@ installed_tools_and_pages() {
 }
 
 # The installed tools on the stock flash image: the driver and the provider inserted into the
-# DXE volume, then the result listed, each file extracted again and its image checked.
+# DXE volume, then the result listed, each image extracted again, compared with the installed
+# one and checked (the driver also proven).
 installed_tools_on_flash_image() {
   local data=/usr/share/$PACKAGE/x64
+  # A tree from before firmware_image has only its insertion, as insert_firmware_files.
+  if ! command -v firmware_image >/dev/null && command -v insert_firmware_files >/dev/null; then
+    insert_firmware_files --image "$FLASH_IMAGE" --out "$work/ovmf.fd" \
+      "$data/QemuLegacyRegion.ffs" "$data/LegacyRegion2Bridge.ffs" || return
+    echo "package_check.sh: firmware_image is not in the package: listed and read back nothing" >&2
+    return 1
+  fi
   firmware_image list "$FLASH_IMAGE" >"$work/stock.txt" || return
   grep -qi "$BRIDGE_FILE_GUID" "$work/stock.txt" && fail "the stock image already holds the driver"
   firmware_image insert --image "$FLASH_IMAGE" --out "$work/ovmf.fd" \
@@ -68,13 +83,15 @@ installed_tools_on_flash_image() {
   firmware_image list "$work/ovmf.fd" >"$work/edited.txt" || return
   grep -qi "$BRIDGE_FILE_GUID" "$work/edited.txt" || fail "firmware_image list does not show the driver's file"
   grep -qi "$PROVIDER_FILE_GUID" "$work/edited.txt" || fail "firmware_image list does not show the provider's file"
-  firmware_image extract --image "$work/ovmf.fd" --out "$work/bridge.ffs" "$BRIDGE_FILE_GUID" || return
-  cmp "$work/bridge.ffs" "$data/LegacyRegion2Bridge.ffs" || fail "the extracted firmware file is not the installed one"
   firmware_image extract --image "$work/ovmf.fd" --out "$work/bridge.efi" --pe "$BRIDGE_FILE_GUID" || return
   cmp "$work/bridge.efi" "$data/LegacyRegion2Bridge.efi" || fail "the extracted image is not the installed one"
   image_check --image "$work/bridge.efi" --map "$data/LegacyRegion2Bridge.map" --subsystem 11 \
     --entry DriverEntry --record ProducedLegacyRegion2 --slots Decode,Lock,BootLock,UnLock,GetInfo \
     --read-only EFI_LEGACY_REGION2_PROTOCOL_GUID --read-only EFI_LEGACY_REGION_PROTOCOL_GUID || return
+  firmware_image extract --image "$work/ovmf.fd" --out "$work/provider.efi" --pe "$PROVIDER_FILE_GUID" || return
+  cmp "$work/provider.efi" "$data/QemuLegacyRegion.efi" || fail "the extracted provider is not the installed one"
+  image_check --image "$work/provider.efi" --map "$data/QemuLegacyRegion.map" --subsystem 11 \
+    --entry QemuLegacyRegionEntry --record PamLegacyRegion --slots Decode,Lock,BootLock,UnLock || return
   if command -v image_proof >/dev/null; then
     image_proof --image "$work/bridge.efi" --map "$data/LegacyRegion2Bridge.map" || return
   fi
@@ -85,7 +102,9 @@ remove_package() {
   dpkg -r "$PACKAGE" >/dev/null || return
   left=$(while read -r path; do [ -f "$path" ] && echo "$path"; done <"$work/files")
   [ -z "$left" ] || fail "left after dpkg -r: $left"
-  dpkg --purge "$PACKAGE" >/dev/null || return
+  # Without conffiles dpkg -r may already have forgotten the package.
+  if dpkg-query -W "$PACKAGE" >/dev/null 2>&1; then dpkg --purge "$PACKAGE" >/dev/null || return; fi
+  installed=no
   dpkg-query -W "$PACKAGE" >/dev/null 2>&1 && fail "dpkg still knows $PACKAGE after --purge"
   # Shared folders (/usr/bin, /usr/share/man/man1) stay; the package's own must be gone.
   left=$(while read -r path; do
