@@ -12,7 +12,9 @@ PACKAGE=legacyregion2bridge
 FLASH_IMAGE=/usr/share/OVMF/OVMF_CODE_4M.fd
 BRIDGE_FILE_GUID=AD79A52F-F542-4D39-B05F-68C558D0B4DF
 PROVIDER_FILE_GUID=73280A92-6749-4F46-840D-28D79B71617D
-dir=$BUILD_DIR/package-check
+# A build folder of its own by default; PACKAGE_BUILD_DIR=$BUILD_DIR packages the default build
+# as it is (then without the hardening flags below, which only a fresh configure takes).
+dir=${PACKAGE_BUILD_DIR:-$BUILD_DIR/package-check}
 work=$(mktemp -d)
 installed=no
 # A run that stops half-way leaves neither its files nor the package installed.
@@ -28,9 +30,9 @@ ensure_packages "${PACKAGES_BUILD[@]}" scdoc dpkg-dev lintian man-db ovmf
 fail() { echo "package_check.sh: $*" >&2; exit 1; }
 
 build_package() {
-  # Debian's own hardening flags for the tools, as a package build gets them.
-  CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS) CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-    LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
+  # Debian's hardening flags for the tools, all of them (bindnow too): they read outside input.
+  local flags=(env DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get)
+  CXXFLAGS="$("${flags[@]}" CXXFLAGS) $("${flags[@]}" CPPFLAGS)" LDFLAGS=$("${flags[@]}" LDFLAGS) \
     configure_and_build_in "$dir" -- --target install_contents || return
   rm -f "$dir"/package/*.deb
   (cd "$dir" && cpack -G DEB >"$work/cpack.log") || { cat "$work/cpack.log"; return 1; }

@@ -6,7 +6,7 @@
 # neither page nor completion yet.
 set -u
 build=$1 readme=$2
-work=$(mktemp -d) || exit 1
+work=$(mktemp -d -p "${TEST_TMPDIR:-/tmp}") || exit 1
 trap 'rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }

@@ -7,7 +7,7 @@ set -u
 name=$1 version=$2
 shift 2
 command=("$@")
-work=$(mktemp -d) || exit 1
+work=$(mktemp -d -p "${TEST_TMPDIR:-/tmp}") || exit 1
 trap 'rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAIL: $name: $*"; failed=1; }
