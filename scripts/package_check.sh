@@ -56,14 +56,14 @@ install_package() {
 installed_tools_and_pages() {
   local tool version
   version=$(dpkg-deb -f "$deb" Version)
-  for tool in $(grep '^/usr/bin/' "$work/files" | sed 's|/usr/bin/||'); do
+  while read -r tool; do
     [ "$(command -v "$tool")" = "/usr/bin/$tool" ] || fail "$tool is not /usr/bin/$tool on PATH"
     [ "$("$tool" --version)" = "$tool $version" ] || fail "$tool --version: $("$tool" --version 2>&1)"
     "$tool" --help | grep -q "^usage: $tool " || fail "$tool --help"
     [ "$(man -w "$tool")" = "/usr/share/man/man1/$tool.1.gz" ] || fail "man -w $tool: $(man -w "$tool" 2>&1)"
     MANWIDTH=80 man "$tool" 2>/dev/null | grep -q '^SYNOPSIS' || fail "man $tool shows no synopsis"
     echo "$tool: --version, --help, man $tool"
-  done
+  done < <(grep '^/usr/bin/' "$work/files" | sed 's|/usr/bin/||')
 }
 
 # The installed tools on the stock flash image: the driver and the provider inserted into the
@@ -111,7 +111,7 @@ remove_package() {
   # Shared folders (/usr/bin, /usr/share/man/man1) stay; the package's own must be gone.
   left=$(while read -r path; do
            if [ -d "$path" ]; then
-             case $path in /usr/share/$PACKAGE | /usr/share/$PACKAGE/* | /usr/share/doc/$PACKAGE) echo "$path" ;; esac
+             case $path in "/usr/share/$PACKAGE" | "/usr/share/$PACKAGE"/* | "/usr/share/doc/$PACKAGE") echo "$path" ;; esac
            elif [ -e "$path" ]; then echo "$path"; fi
          done <"$work/files")
   [ -z "$left" ] || fail "left after dpkg --purge: $left"

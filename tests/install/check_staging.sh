@@ -27,11 +27,11 @@ if ! diff -u "$work/listed" "$work/installed" >"$work/diff"; then
   fail "installed files (+) differ from the README's list (-):"
   grep '^[-+]/' "$work/diff"
 fi
-for file in $(cat "$work/installed"); do
+while read -r file; do
   case $file in
     /usr/bin/*) [ -x "$work/stage$file" ] || fail "$file is not executable" ;;
     *) [ -x "$work/stage$file" ] && fail "$file is executable" ;;
   esac
-done
+done <"$work/installed"
 [ "$failed" -eq 0 ] && echo "$(wc -l <"$work/installed") files installed, as the README lists them"
 exit "$failed"
