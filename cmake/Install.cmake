@@ -1,6 +1,6 @@
 # What `cmake --install` puts where, and the Debian package made of it (`cpack -G DEB`). The
 # README's "Install" section lists every installed file; the test install.staging holds the two
-# to each other. Included last from the top CMakeLists, once every target exists.
+# to each other. Included from the top CMakeLists once the tools and the images exist.
 include(GNUInstallDirs)
 
 set(LR2_PACKAGE_NAME legacyregion2bridge)
