@@ -51,6 +51,12 @@ install_package() {
   dpkg -i "$deb" >/dev/null || return
   dpkg -L "$PACKAGE" | sort >"$work/files"
   echo "installed: $(grep -c . "$work/files") paths"
+  # The files, as the README's Install section lists them.
+  awk '/<!-- installed files -->/ { marked = 1; next }
+       marked && /^```/ { if (inside) exit; inside = 1; next }
+       inside' "$ROOT/README.md" | sort >"$work/listed"
+  while read -r path; do [ -d "$path" ] || echo "$path"; done <"$work/files" >"$work/installed-files"
+  diff -u "$work/listed" "$work/installed-files" || fail "the package's files (+) are not the README's list (-)"
 }
 
 installed_tools_and_pages() {
