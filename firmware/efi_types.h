@@ -7,13 +7,14 @@
 // The calling convention of every function that crosses the firmware boundary (section 2.3.2
 // and 2.3.4): the Microsoft x64 convention on x86-64, also when the host build runs the same
 // sources; on IA32 the C convention (cdecl: arguments on the stack, caller cleans up), written
-// out rather than left to the target's default.
+// out rather than left to the target's default. A host build on another machine (arm64) never
+// calls firmware: its code only calls itself, in the machine's own convention.
 #if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))
 #elif defined(__i386__)
 #define EFIAPI __attribute__((cdecl))
 #else
-#error "UEFI definitions here are for x86-64 and IA32 only"
+#define EFIAPI
 #endif
 
 using UINT8 = unsigned char;
@@ -22,7 +23,7 @@ using UINT32 = unsigned int;
 using UINT64 = unsigned long long;
 using INT32 = int;
 using INT64 = long long;
-#if defined(__x86_64__)
+#if __SIZEOF_POINTER__ == 8
 using UINTN = UINT64;
 using INTN = INT64;
 #else

@@ -4,6 +4,17 @@
 
 namespace {
 
+// The argument list of an EFIAPI variadic function, in the convention EFIAPI stands for.
+#if defined(__x86_64__)
+using EfiArguments = __builtin_ms_va_list;
+#define EFI_ARGUMENTS_START(List, Last) __builtin_ms_va_start(List, Last)
+#define EFI_ARGUMENTS_END(List) __builtin_ms_va_end(List)
+#else
+using EfiArguments = __builtin_va_list;
+#define EFI_ARGUMENTS_START(List, Last) __builtin_va_start(List, Last)
+#define EFI_ARGUMENTS_END(List) __builtin_va_end(List)
+#endif
+
 FakeFirmware* Current = nullptr;
 
 EFI_STATUS EFIAPI FakeLocateProtocol(const EFI_GUID* Protocol, void* Registration, void** Interface) {
@@ -20,8 +31,8 @@ EFI_STATUS EFIAPI FakeInstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...)
   Current->InstallHandle = Handle;
   Current->HandleAtInstall = *Handle;
   Current->ConsumedAtInstall = ConsumedLegacyRegion;
-  __builtin_ms_va_list Args;
-  __builtin_ms_va_start(Args, Handle);
+  EfiArguments Args;
+  EFI_ARGUMENTS_START(Args, Handle);
   for (int Pair = 0; Pair < 4; ++Pair) {  // bounded: a list without its end shows as !ListEnded
     auto* Guid = __builtin_va_arg(Args, const EFI_GUID*);
     if (Guid == nullptr) {
@@ -30,7 +41,7 @@ EFI_STATUS EFIAPI FakeInstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...)
     }
     Current->Pairs.push_back({Guid, __builtin_va_arg(Args, const void*)});
   }
-  __builtin_ms_va_end(Args);
+  EFI_ARGUMENTS_END(Args);
   if (Current->DuringInstall != nullptr) Current->DuringInstall();
   if (Current->InstallAnswer == EFI_SUCCESS) *Handle = Current->NewHandle;
   return Current->InstallAnswer;

@@ -27,10 +27,14 @@ std::vector<std::string> SplitCommas(const std::string& Text) {
   return Parts;
 }
 
+constexpr const char* UsageText =
+    "usage: image_check --image F --map F [--machine x64|ia32] --subsystem N --entry SYMBOL\n"
+    "                   [--read-only SYMBOL]... [--record SYMBOL --slots A,B,...] [--objdump PATH]\n"
+    "                   [--budget NAME=N]... [--unsigned F] [--report]\n"
+    "       image_check --help | --version\n";
+
 int Usage() {
-  std::cerr << "usage: image_check --image F --map F [--machine x64|ia32] --subsystem N --entry SYMBOL\n"
-               "                   [--read-only SYMBOL]... [--record SYMBOL --slots A,B,...] [--objdump PATH]\n"
-               "                   [--budget NAME=N]... [--unsigned F] [--report]\n";
+  std::cerr << UsageText;
   return 2;
 }
 
@@ -60,6 +64,14 @@ int main(int Argc, char** Argv) {
   Expectations Expect;
   std::vector<InstructionBudget> Budgets;
   bool Report = false;
+  if (Argc == 2 && std::string(Argv[1]) == "--help") {
+    std::cout << UsageText;
+    return 0;
+  }
+  if (Argc == 2 && std::string(Argv[1]) == "--version") {
+    std::cout << "image_check " LR2_VERSION "\n";
+    return 0;
+  }
   for (int I = 1; I < Argc; ++I) {
     const std::string Arg = Argv[I];
     const bool HasValue = I + 1 < Argc;

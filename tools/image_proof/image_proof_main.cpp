@@ -13,8 +13,12 @@ using namespace image_proof;
 
 namespace {
 
+constexpr const char* UsageText =
+    "usage: image_proof --image F.efi --map F.map [--timeout-ms N] [--report]\n"
+    "       image_proof --help | --version\n";
+
 int Usage() {
-  std::cerr << "usage: image_proof --image F.efi --map F.map [--timeout-ms N] [--report]\n";
+  std::cerr << UsageText;
   return 2;
 }
 
@@ -32,6 +36,14 @@ int main(int Argc, char** Argv) {
   std::string ImagePath, MapPath;
   ProofOptions Options;
   bool WantReport = false;
+  if (Argc == 2 && std::string(Argv[1]) == "--help") {
+    std::cout << UsageText;
+    return 0;
+  }
+  if (Argc == 2 && std::string(Argv[1]) == "--version") {
+    std::cout << "image_proof " LR2_VERSION "\n";
+    return 0;
+  }
   for (int I = 1; I < Argc; ++I) {
     const std::string Arg = Argv[I];
     if (Arg == "--report") {
