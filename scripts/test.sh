@@ -3,9 +3,11 @@
 # the host targets again in three builds of their own: a Release build with clang++ that hides
 # every part of the test platform from configure (the tools-only build, traced to show that it
 # reads nothing of the test platform), a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short pass of each fuzz target over its seeds. The extra
-# builds go beside the default one's contents: $BUILD_DIR/tools-only, $BUILD_DIR/sanitize and
-# $BUILD_DIR/fuzz. Each part prints how long it took.
+# UndefinedBehaviorSanitizer, the Debian package of the default build (installed, used and
+# removed: as root), the host tools and tests cross-built for arm64 and run under qemu-user, and a
+# short pass of each fuzz target over its seeds. The extra builds go beside the default one's
+# contents: $BUILD_DIR/tools-only, $BUILD_DIR/sanitize, $BUILD_DIR/arm64 and $BUILD_DIR/fuzz.
+# Each part prints how long it took.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 
@@ -25,6 +27,12 @@ timed "tools-only build: nothing of the test platform used" "$ROOT/scripts/lib/c
 timed "sanitizer build (LR2_SANITIZE), host targets" configure_and_build_in "$BUILD_DIR/sanitize" -DLR2_SANITIZE=ON \
   -DLR2_HOST_ONLY=ON -- --target every-test
 timed "sanitizer build: host tests" ctest --test-dir "$BUILD_DIR/sanitize" --output-on-failure --parallel "$(nproc)"
+
+# The Debian package of the default build, installed, used and removed again (as root), and the
+# host tools and tests cross-built for arm64 and run under qemu-user.
+timed "Debian package: built, linted, installed, used, removed" env PACKAGE_BUILD_DIR="$BUILD_DIR" \
+  "$ROOT/scripts/package_check.sh"
+timed "arm64: cross build and host tests under qemu-user" "$ROOT/scripts/arm64_check.sh"
 
 timed "fuzz build (LR2_FUZZ)" configure_and_build_in "$BUILD_DIR/fuzz" -DLR2_FUZZ=ON -DLR2_HOST_ONLY=ON \
   -DCMAKE_CXX_COMPILER=clang++ -- --target fuzzers
