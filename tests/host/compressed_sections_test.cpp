@@ -139,3 +139,29 @@ TEST(CompressedSections, RefusesDamagedEncapsulationsSayingWhy) {
     EXPECT_NE(Error.find(C.Reason), std::string::npos) << C.Name << ": " << Error;
   }
 }
+
+TEST(CompressedSections, TheBootedFlashImagesHoldTheBridgeCompressed) {
+  // The resident boots of these images only prove the compressed section if the bridge's file in
+  // their DXE volume is the compressed one.
+  const EFI_GUID BridgeFile = {0xAD79A52F, 0xF542, 0x4D39, {0xB0, 0x5F, 0x68, 0xC5, 0x58, 0xD0, 0xB4, 0xDF}};
+  for (const Kind& K : Kinds) {
+    if (!K.Option) continue;
+    const Bytes Image = ReadFileBytes(std::string(COMPRESSED_RESIDENT_DIR) + "/ovmf-with-legacy-region2." + K.Option +
+                                      "-compressed.fd");
+    std::string Error;
+    const auto Map = firmware_image::MapImage(Image, {}, Error);
+    ASSERT_TRUE(Map) << K.Option << ": " << Error;
+    const auto Index = firmware_image::FindDxeVolume(*Map, std::nullopt, Error);
+    ASSERT_TRUE(Index) << K.Option << ": " << Error;
+    const ParsedFile* Bridge = nullptr;
+    for (const ParsedFile& F : Map->Volumes[*Index].Parsed.Files)
+      if (EfiGuidEqual(F.Name, BridgeFile)) Bridge = &F;
+    ASSERT_NE(Bridge, nullptr) << K.Option;
+    ASSERT_EQ(Bridge->Sections.size(), 1u) << K.Option;
+    const auto Plain = ReadFirmwareFile(ReadFileBytes(BRIDGE_FIRMWARE_FILE), false, Error);
+    ASSERT_TRUE(Plain) << Error;
+    std::vector<Bytes> Expected;
+    for (const ParsedSection& S : Plain->Sections) Expected.push_back(Section(S.Type, S.Payload));
+    ExpectHoldsTheSections(Bridge->Sections[0], K, Expected);
+  }
+}

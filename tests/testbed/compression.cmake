@@ -18,3 +18,35 @@ add_custom_command(
 testbed_disk(decompress-disk RUN decompress FILES ${decompress_cases} decompress-cases)
 add_dependencies(decompress-disk LegacyRegion2Bridge.packages)
 add_firmware_boot_test(ovmf.q35.decompress decompress-disk --platform ovmf --machine q35)
+
+# The bridge packaged with its sections compressed (make_firmware_file --compress KIND), beside
+# the QEMU provider in the DXE volume of the stock image.
+get_target_property(compressed_bridge_image LegacyRegion2Bridge EFI_IMAGE)
+foreach(kind efi efi-wide lzma)
+  set(dir ${CMAKE_BINARY_DIR}/efi/compressed-${kind})
+  set(file ${dir}/LegacyRegion2Bridge.ffs)
+  set(flash ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.${kind}-compressed.fd)
+  add_custom_command(
+    OUTPUT ${file} ${flash}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND make_firmware_file --image ${compressed_bridge_image} --out-dir ${dir} --name LegacyRegion2Bridge
+            --version 1.0 --file-guid ${BRIDGE_FILE_GUID} --depex legacy-region --compress ${kind}
+    COMMAND insert_firmware_files --image ${STOCK_OVMF_CODE} --out ${flash} ${file} ${resident_provider_file}
+    DEPENDS make_firmware_file insert_firmware_files ${compressed_bridge_image} ${STOCK_OVMF_CODE}
+            ${resident_provider_file}
+    COMMENT "Adding LegacyRegion2Bridge, its sections compressed (${kind}), and QemuLegacyRegion to ${STOCK_OVMF_CODE}"
+    VERBATIM)
+  add_custom_target(ovmf-with-legacy-region2.${kind}-compressed ALL DEPENDS ${flash})
+  add_dependencies(ovmf-with-legacy-region2.${kind}-compressed LegacyRegion2Bridge QemuLegacyRegion.packages)
+endforeach()
+# Debian's OVMF (2022.11) extracts EFI-compressed and LZMA sections in its DXE core; it has no
+# extraction for the wide-window variant's GUID, so that image is built but not booted: there
+# the bridge is never dispatched.
+foreach(kind efi lzma)
+  add_firmware_boot_test(ovmf-resident-${kind}-compressed.q35.resident resident-disk --platform ovmf --machine q35
+    --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.${kind}-compressed.fd)
+endforeach()
+# The host tests look into the flash images booted above.
+target_compile_definitions(host_tests PRIVATE COMPRESSED_RESIDENT_DIR="${RESIDENT_FIRMWARE_DIR}")
+add_dependencies(host_tests ovmf-with-legacy-region2.efi-compressed ovmf-with-legacy-region2.lzma-compressed
+  ovmf-with-legacy-region2.efi-wide-compressed)
