@@ -15,7 +15,7 @@ constexpr int CBit = 9;
 constexpr uint32_t NT = 19;  // extra set: a run of zeros in three sizes, then lengths 1..16
 constexpr int TBit = 5;
 constexpr int MaxCodeLength = 16;
-constexpr int ExtraSetSpecial = 3;  // after this many extra-set lengths, a 2-bit count of zeros
+constexpr int ExtraSetZerosAfter = 3;  // after this many extra-set lengths, a 2-bit count of zeros
 
 struct Geometry {
   int WindowBits;
@@ -133,7 +133,7 @@ class HuffmanDecoder {
 
 // The extra set and the position set: a count, then each length in 3 bits, 7 and more as 111
 // followed by one 1 per step above 7 and a 0.
-bool ReadLengthTable(BitReader& Bits, uint32_t Slots, int CountBits, int Special, HuffmanDecoder& Table,
+bool ReadLengthTable(BitReader& Bits, uint32_t Slots, int CountBits, int ZerosAfter, HuffmanDecoder& Table,
                      const char* Name, std::string& Error) {
   const uint32_t N = Bits.Get(CountBits);
   if (N == 0) {
@@ -161,7 +161,7 @@ bool ReadLengthTable(BitReader& Bits, uint32_t Slots, int CountBits, int Special
           return false;
         }
     Lengths[I++] = static_cast<uint8_t>(Length);
-    if (static_cast<int>(I) == Special) {
+    if (static_cast<int>(I) == ZerosAfter) {
       const uint32_t Zeros = Bits.Get(2);
       if (I + Zeros > Slots) {
         Error = std::string("the ") + Name + " set's zeros run past its codes";
@@ -252,7 +252,7 @@ std::optional<std::vector<uint8_t>> Decompress(std::span<const uint8_t> Compress
         Error = "a block of no codes at output byte " + std::to_string(Out.size());
         return std::nullopt;
       }
-      if (!ReadLengthTable(Bits, NT, TBit, ExtraSetSpecial, Extra, "extra", Error) ||
+      if (!ReadLengthTable(Bits, NT, TBit, ExtraSetZerosAfter, Extra, "extra", Error) ||
           !ReadCharacterTable(Bits, Extra, Characters, Error) ||
           !ReadLengthTable(Bits, PositionSlots, G.PBit, -1, Positions, "position", Error))
         return Bits.Overrun() ? Truncated() : std::nullopt;
@@ -381,7 +381,7 @@ int UsedSymbols(const std::vector<uint32_t>& Counts, uint32_t& Last) {
   return Used;
 }
 
-void WriteLengthTable(BitWriter& Bits, const std::vector<uint8_t>& Lengths, int CountBits, int Special) {
+void WriteLengthTable(BitWriter& Bits, const std::vector<uint8_t>& Lengths, int CountBits, int ZerosAfter) {
   uint32_t N = static_cast<uint32_t>(Lengths.size());
   while (N > 0 && Lengths[N - 1] == 0) --N;
   Bits.Put(CountBits, N);
@@ -395,7 +395,7 @@ void WriteLengthTable(BitWriter& Bits, const std::vector<uint8_t>& Lengths, int 
       for (uint32_t K = 7; K < L; ++K) Bits.Put(1, 1);
       Bits.Put(1, 0);
     }
-    if (static_cast<int>(I) == Special) {
+    if (static_cast<int>(I) == ZerosAfter) {
       uint32_t Zeros = 0;
       while (Zeros < 3 && I + Zeros < Lengths.size() && Lengths[I + Zeros] == 0) ++Zeros;
       Bits.Put(2, Zeros);
@@ -478,7 +478,7 @@ void WriteBlock(BitWriter& Bits, const std::vector<Token>& Tokens, size_t Begin,
       Bits.Put(TBit, 0);
       Bits.Put(TBit, TLast);
     } else {
-      WriteLengthTable(Bits, TLengths, TBit, ExtraSetSpecial);
+      WriteLengthTable(Bits, TLengths, TBit, ExtraSetZerosAfter);
     }
     Bits.Put(CBit, CLast + 1);
     for (const ExtraCode& E : Spelled) {
