@@ -96,6 +96,13 @@ TEST(CompressedSections, MakeFirmwareFileWrapsTheDriversSections) {
     for (const ParsedSection& S : Plain->Sections) Expected.push_back(Section(S.Type, S.Payload));
     ExpectHoldsTheSections(Parsed->Sections[0], K, Expected);
   }
+  // An encoding it does not write is a bad argument.
+  const ToolRun Bad = RunTool(MAKE_FIRMWARE_FILE,
+                              {"--image", BRIDGE_IMAGE, "--out-dir", Work.string(), "--name", "LegacyRegion2Bridge",
+                               "--version", "1.0", "--compress", "zip"},
+                              {}, Work / "stderr");
+  EXPECT_EQ(Bad.Status, 2);
+  EXPECT_EQ(Bad.Stderr.rfind("usage: ", 0), 0u) << Bad.Stderr;
   fs::remove_all(Work);
 }
 
