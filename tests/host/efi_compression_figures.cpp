@@ -80,5 +80,13 @@ int main(int Argc, char** Argv) {
     std::fprintf(stderr, "efi_compression_figures: %s: cannot read it, or it is empty\n", Argv[2]);
     return 1;
   }
-  return Report("OVMF DXE volume", Bytes(Volume->begin(), Volume->end())) && Report("driver image", Driver) ? 0 : 1;
+  // The volume's free space (erased bytes) codes to almost nothing and flatters the speeds: its
+  // files alone are the figure that counts.
+  const size_t Used = static_cast<size_t>(Map->Volumes[*Index].Parsed.FreeOffset);
+  return Report("OVMF DXE volume", Bytes(Volume->begin(), Volume->end())) &&
+                 Report("OVMF DXE volume, its files (up to its free space)",
+                        Bytes(Volume->begin(), Volume->begin() + static_cast<long>(Used))) &&
+                 Report("driver image", Driver)
+             ? 0
+             : 1;
 }

@@ -51,7 +51,10 @@ target_compile_definitions(host_tests PRIVATE COMPRESSED_RESIDENT_DIR="${RESIDEN
 add_dependencies(host_tests ovmf-with-legacy-region2.efi-compressed ovmf-with-legacy-region2.lzma-compressed
   ovmf-with-legacy-region2.efi-wide-compressed)
 
-# The codec's figures (ctest -R efi_compression.figures -V): speed and size against LZMA.
+# The codec's figures (ctest -R efi_compression.figures -V): speed and size against LZMA, about
+# 15 seconds on one core, half of it LZMA's. Speeds under the sanitizers say nothing: not there.
 add_executable(efi_compression_figures host/efi_compression_figures.cpp)
 target_link_libraries(efi_compression_figures PRIVATE efi_compression firmware_image_format)
-add_test(NAME efi_compression.figures COMMAND efi_compression_figures ${STOCK_OVMF_CODE} ${compressed_bridge_image})
+if(NOT LR2_SANITIZE)
+  add_test(NAME efi_compression.figures COMMAND efi_compression_figures ${STOCK_OVMF_CODE} ${compressed_bridge_image})
+endif()
