@@ -28,7 +28,8 @@ inline constexpr uint32_t HeaderSize = 8;
 // does not build, a position before the start of the output, codes past the header's size.
 std::optional<std::vector<uint8_t>> Decompress(std::span<const uint8_t> Compressed, Width Kind, std::string& Error);
 
-// The compressed stream, header included, that Decompress reads back as Data.
+// The compressed stream, header included, that Decompress reads back as Data (under 4 GiB: the
+// header's sizes are 32 bits).
 std::vector<uint8_t> Compress(std::span<const uint8_t> Data, Width Kind);
 
 }  // namespace efi_compression
