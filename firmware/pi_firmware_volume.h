@@ -195,6 +195,31 @@ static_assert(__builtin_offsetof(EFI_GUID_DEFINED_SECTION2, DataOffset) == 24);
 static_assert(__builtin_offsetof(EFI_GUID_DEFINED_SECTION2, Attributes) == 26);
 static_assert(sizeof(EFI_GUID_DEFINED_SECTION2) == 28);
 
+// An encapsulation of a section stream, compressed as CompressionType says; UncompressedLength
+// is the stream's. Packed: the compressed data follows the type byte at offset 9 (13).
+#pragma pack(push, 1)
+struct EFI_COMPRESSION_SECTION {
+  EFI_COMMON_SECTION_HEADER CommonHeader;
+  UINT32 UncompressedLength;
+  UINT8 CompressionType;
+};
+struct EFI_COMPRESSION_SECTION2 {
+  EFI_COMMON_SECTION_HEADER2 CommonHeader;
+  UINT32 UncompressedLength;
+  UINT8 CompressionType;
+};
+#pragma pack(pop)
+static_assert(__builtin_offsetof(EFI_COMPRESSION_SECTION, UncompressedLength) == 4);
+static_assert(__builtin_offsetof(EFI_COMPRESSION_SECTION, CompressionType) == 8);
+static_assert(sizeof(EFI_COMPRESSION_SECTION) == 9);
+static_assert(__builtin_offsetof(EFI_COMPRESSION_SECTION2, UncompressedLength) == 8);
+static_assert(__builtin_offsetof(EFI_COMPRESSION_SECTION2, CompressionType) == 12);
+static_assert(sizeof(EFI_COMPRESSION_SECTION2) == 13);
+
+// EFI_COMPRESSION_SECTION CompressionType
+inline constexpr UINT8 EFI_NOT_COMPRESSED = 0x00;
+inline constexpr UINT8 EFI_STANDARD_COMPRESSION = 0x01;
+
 // EFI_GUID_DEFINED_SECTION Attributes
 inline constexpr UINT16 EFI_GUIDED_SECTION_PROCESSING_REQUIRED = 0x01;
 inline constexpr UINT16 EFI_GUIDED_SECTION_AUTH_STATUS_VALID = 0x02;

@@ -11,7 +11,8 @@
 # --images-dir  the build that makes the images taken as seeds, whose efi/ holds them (default:
 #               the default build folder, $BUILD_DIR or build/ at the top of the checkout)
 # --runs N      the regression pass: N executions of each target after its seeds (default 20000;
-#               a tenth of that for firmware_image, whose inputs decompress to megabytes)
+#               a tenth of that for firmware_image, whose inputs decompress to megabytes, and
+#               for efi_compression, which compresses each input twice)
 # --minutes M   a longer run: M minutes of each target; what it finds stays in the corpus for the
 #               next run
 # Exits non-zero, naming the class, when a class of seeds it takes at run time comes up empty
@@ -27,7 +28,7 @@ IMAGES=""
 RUNS=20000
 MINUTES=""
 TARGETS=()
-ALL_TARGETS=(pe_image firmware_file firmware_image option_rom)
+ALL_TARGETS=(pe_image firmware_file firmware_image option_rom efi_compression compressed_sections)
 
 usage() {
   echo "usage: $0 --build-dir DIR [--images-dir DIR] [--runs N | --minutes M] [TARGET...]" >&2
@@ -83,7 +84,7 @@ SYSTEM_FLASH="/usr/share/OVMF (Debian packages ovmf, ovmf-ia32)"
 SYSTEM_ROMS="/usr/share/qemu, /usr/lib/ipxe/qemu, /usr/share/seabios (Debian packages ipxe-qemu, seabios)"
 for target in "${TARGETS[@]}"; do
   case "$target" in
-    pe_image) WHERE=$BUILT; require "the build's images" "${EFI[@]}" ;;
+    pe_image|efi_compression) WHERE=$BUILT; require "the build's images" "${EFI[@]}" ;;
     firmware_file) WHERE=$BUILT; require "the build's firmware files and volumes" "${PACKAGES[@]}" ;;
     firmware_image)
       WHERE=$BUILT; require "the build's firmware files and volumes" "${PACKAGES[@]}"
@@ -95,6 +96,9 @@ gather pe_image "${EFI[@]}"
 gather firmware_file "${PACKAGES[@]}" /usr/share/OVMF/OVMF_CODE.fd
 gather firmware_image "${PACKAGES[@]}" "${FLASH[@]}"
 gather option_rom "${ROMS[@]}"
+# The images as data to compress and read back; the compressed sections have seeds of their own.
+gather efi_compression "${EFI[@]}"
+gather compressed_sections
 shopt -u nullglob
 
 
@@ -105,10 +109,11 @@ run() {
   # libFuzzer cuts inputs at 1 MiB unless told otherwise: the flash images are larger.
   local max_len=()
   case "$target" in firmware_file|firmware_image) max_len=(-max_len=$((4 << 20))) ;; esac
-  # A walk of a mutated flash image decompresses megabytes: the regression pass gives that
-  # target a tenth of the runs, which still covers every seed.
+  # A walk of a mutated flash image decompresses megabytes, and every EFI compression input is
+  # compressed in both widths: the regression pass gives those targets a tenth of the runs,
+  # which still covers every seed.
   local limit=(-runs="$RUNS")
-  [ "$target" = firmware_image ] && limit=(-runs=$(((RUNS + 9) / 10)))
+  case "$target" in firmware_image|efi_compression) limit=(-runs=$(((RUNS + 9) / 10))) ;; esac
   [ -n "$MINUTES" ] && limit=(-max_total_time=$((MINUTES * 60)))
   local start=$SECONDS status=0
   # The first folder takes what the run finds; the seed folders are only read.

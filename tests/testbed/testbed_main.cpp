@@ -20,6 +20,8 @@ constexpr TestRun Runs[] = {
     {"resident-secure-boot", "dispatched at boot from the platform's flash image, under Secure Boot",
      ResidentSecureBootRunPlan, RunResidentSecureBoot},
     {"shadow", "PCI option ROMs shadowed into the legacy region", ShadowRunPlan, RunShadow},
+    {"decompress", "the firmware's EFI decompression of buffers our encoder compressed", DecompressRunPlan,
+     RunDecompress},
 };
 
 // Whether the run file's line names the run: its first word.

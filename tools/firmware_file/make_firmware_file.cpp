@@ -2,19 +2,23 @@
 //   NAME.depex  the DXE dependency expression: with --depex legacy-region (the default)
 //               PUSH EFI_LEGACY_REGION_PROTOCOL_GUID, END; with --depex true TRUE, END
 //   NAME.ffs    a firmware file of type EFI_FV_FILETYPE_DRIVER named GUID: DXE_DEPEX, PE32, UI and
-//               VERSION sections
+//               VERSION sections; with --compress efi, efi-wide or lzma these four inside one
+//               EFI_SECTION_COMPRESSION (EFI standard compression) or GUID-defined section (the
+//               wide-window variant, LZMA), for a volume with little room
 //   NAME.fv     an FFS2 firmware volume holding that file
 // and reads the volume back to make sure firmware would accept it. The three are written through
 // temporary files beside them and renamed into place together, so a refused run leaves nothing.
 //
 //   make_firmware_file --image NAME.efi --out-dir DIR --name NAME --version TEXT
 //                      [--file-guid GUID] [--depex legacy-region|true]
+//                      [--compress none|efi|efi-wide|lzma]
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
 
 #include "../../driver/driver_entry.h"
+#include "compressed_sections.h"
 #include "firmware_file_format.h"
 #include "output_files.h"
 #include "pe_image.h"
@@ -34,7 +38,7 @@ constexpr uint32_t VolumeBlockSize = 0x1000;
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  std::string ImagePath, OutDir, Name, Version, DepexKind = "legacy-region";
+  std::string ImagePath, OutDir, Name, Version, DepexKind = "legacy-region", Compression = "none";
   std::optional<EFI_GUID> FileGuid = DriverFileGuid;
   bool Bad = Argc % 2 == 0;
   for (int I = 1; I + 1 < Argc; I += 2) {
@@ -45,12 +49,15 @@ int main(int Argc, char** Argv) {
     else if (Arg == "--version") Version = Argv[I + 1];
     else if (Arg == "--file-guid") FileGuid = GuidFromText(Argv[I + 1]);
     else if (Arg == "--depex") DepexKind = Argv[I + 1];
+    else if (Arg == "--compress") Compression = Argv[I + 1];
     else Bad = true;
   }
   if (Bad || ImagePath.empty() || OutDir.empty() || Name.empty() || Version.empty() || !FileGuid ||
-      (DepexKind != "legacy-region" && DepexKind != "true")) {
+      (DepexKind != "legacy-region" && DepexKind != "true") ||
+      (Compression != "none" && Compression != "efi" && Compression != "efi-wide" && Compression != "lzma")) {
     std::cerr << "usage: make_firmware_file --image F.efi --out-dir DIR --name NAME --version TEXT\n"
-                 "                          [--file-guid GUID] [--depex legacy-region|true]\n";
+                 "                          [--file-guid GUID] [--depex legacy-region|true]\n"
+                 "                          [--compress none|efi|efi-wide|lzma]\n";
     return 2;
   }
   std::ifstream In(ImagePath, std::ios::binary);
@@ -68,16 +75,35 @@ int main(int Argc, char** Argv) {
 
   const Bytes Depex = DepexKind == "true" ? Bytes{EFI_DEP_TRUE, EFI_DEP_END}
                                            : DependencyOnProtocol(EFI_LEGACY_REGION_PROTOCOL_GUID);
-  const Bytes File = FirmwareFile(*FileGuid, EFI_FV_FILETYPE_DRIVER,
-                                  {Section(EFI_SECTION_DXE_DEPEX, Depex), Section(EFI_SECTION_PE32, Image),
-                                   Section(EFI_SECTION_USER_INTERFACE, Ucs2(Name)),
-                                   Section(EFI_SECTION_VERSION, VersionPayload(BuildNumber, Version))});
+  std::vector<Bytes> Sections = {Section(EFI_SECTION_DXE_DEPEX, Depex), Section(EFI_SECTION_PE32, Image),
+                                 Section(EFI_SECTION_USER_INTERFACE, Ucs2(Name)),
+                                 Section(EFI_SECTION_VERSION, VersionPayload(BuildNumber, Version))};
+  std::string Error;
+  if (Compression != "none") {
+    const auto Kind = Compression == "efi"        ? SectionCompression::Standard
+                      : Compression == "efi-wide" ? SectionCompression::WideWindow
+                                                  : SectionCompression::Lzma;
+    auto Compressed = CompressedSections(Sections, Kind, Error);
+    if (!Compressed) {
+      std::cerr << "make_firmware_file: " << ImagePath << ": " << Error << "\n";
+      return 1;
+    }
+    Sections = {std::move(*Compressed)};
+  }
+  const Bytes File = FirmwareFile(*FileGuid, EFI_FV_FILETYPE_DRIVER, Sections);
   const Bytes Volume = FirmwareVolume({File}, VolumeBlockSize);
 
-  std::string Error;
+  // Read back through the encapsulation, if there is one, as the DXE core will.
   const auto Parsed = ReadFirmwareVolume(Volume, Error);
-  if (!Parsed || Parsed->Files.size() != 1 || Parsed->Files[0].Sections.size() != 4 ||
-      Parsed->Files[0].Sections[1].Payload != Image) {
+  std::optional<std::vector<ParsedSection>> Inner;
+  if (Parsed && Parsed->Files.size() == 1) {
+    Inner = Parsed->Files[0].Sections;
+    if (Compression != "none" && Inner->size() == 1) {
+      const auto Stream = SectionsInside(Inner->front(), Error);
+      Inner = Stream ? ReadSections(*Stream, Error) : std::nullopt;
+    }
+  }
+  if (!Inner || Inner->size() != 4 || (*Inner)[1].Payload != Image) {
     std::cerr << "make_firmware_file: " << OutDir << "/" << Name << ".fv: the volume does not read back: " << Error
               << "\n";
     return 1;
