@@ -46,7 +46,9 @@ foreach(kind efi lzma)
   add_firmware_boot_test(ovmf-resident-${kind}-compressed.q35.resident resident-disk
     NEEDS ovmf-with-legacy-region2.${kind}-compressed --platform ovmf --machine q35 --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.${kind}-compressed.fd)
 endforeach()
-# The host tests look into the flash images booted above.
+# The host tests of the compressed sections read the built driver and its firmware file, run
+# make_firmware_file as built and look into the flash images booted above.
+target_sources(host_tests PRIVATE host/compressed_sections_test.cpp)
 target_compile_definitions(host_tests PRIVATE COMPRESSED_RESIDENT_DIR="${RESIDENT_FIRMWARE_DIR}")
 add_dependencies(host_tests ovmf-with-legacy-region2.efi-compressed ovmf-with-legacy-region2.lzma-compressed
   ovmf-with-legacy-region2.efi-wide-compressed)
