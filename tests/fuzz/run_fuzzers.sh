@@ -84,7 +84,7 @@ SYSTEM_FLASH="/usr/share/OVMF (Debian packages ovmf, ovmf-ia32)"
 SYSTEM_ROMS="/usr/share/qemu, /usr/lib/ipxe/qemu, /usr/share/seabios (Debian packages ipxe-qemu, seabios)"
 for target in "${TARGETS[@]}"; do
   case "$target" in
-    pe_image|efi_compression) WHERE=$BUILT; require "the build's images" "${EFI[@]}" ;;
+    pe_image) WHERE=$BUILT; require "the build's images" "${EFI[@]}" ;;
     firmware_file) WHERE=$BUILT; require "the build's firmware files and volumes" "${PACKAGES[@]}" ;;
     firmware_image)
       WHERE=$BUILT; require "the build's firmware files and volumes" "${PACKAGES[@]}"
@@ -96,8 +96,9 @@ gather pe_image "${EFI[@]}"
 gather firmware_file "${PACKAGES[@]}" /usr/share/OVMF/OVMF_CODE.fd
 gather firmware_image "${PACKAGES[@]}" "${FLASH[@]}"
 gather option_rom "${ROMS[@]}"
-# The images as data to compress and read back; the compressed sections have seeds of their own.
-gather efi_compression "${EFI[@]}"
+# The compression targets have seeds of their own: a whole image compressed twice per run would
+# slow the pass tenfold for no new paths.
+gather efi_compression
 gather compressed_sections
 shopt -u nullglob
 
