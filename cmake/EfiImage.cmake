@@ -20,6 +20,9 @@ set(EFI_COMPILE_OPTIONS
     -ffunction-sections -fdata-sections
     -Wall -Wextra -Werror)
 
+# Assembly sources (.S, run through the preprocessor): only what applies to assembly.
+set(EFI_ASM_OPTIONS -Wall -Werror)
+
 set(EFI_LINK_OPTIONS
     /nologo
     /nodefaultlib          # no CRT, no import libraries: a compiler helper left undefined fails the link
@@ -90,9 +93,13 @@ function(add_efi_image NAME)
     set(object ${CMAKE_BINARY_DIR}/efi-objects/${TARGET}/${relative}.obj)
     get_filename_component(object_dir ${object} DIRECTORY)
     file(MAKE_DIRECTORY ${object_dir})
+    set(options ${EFI_COMPILE_OPTIONS} "-DLR2_VERSION=\"${PROJECT_VERSION}\"")
+    if(source_path MATCHES "\\.S$")
+      set(options ${EFI_ASM_OPTIONS})
+    endif()
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${EFI_CXX} --target=${EFI_${EFI_ARCH}_TARGET} ${EFI_COMPILE_OPTIONS} -MD -MF ${object}.d -c ${source_path}
+      COMMAND ${EFI_CXX} --target=${EFI_${EFI_ARCH}_TARGET} ${options} -MD -MF ${object}.d -c ${source_path}
               -o ${object}
       DEPENDS ${source_path}
       DEPFILE ${object}.d

@@ -18,3 +18,5 @@ UINT32 ResidentSecureBootRunPlan();
 void RunResidentSecureBoot();
 UINT32 ShadowRunPlan();
 void RunShadow();
+UINT32 CheckRunPlan();
+void RunCheck();

@@ -20,6 +20,7 @@ constexpr TestRun Runs[] = {
     {"resident-secure-boot", "dispatched at boot from the platform's flash image, under Secure Boot",
      ResidentSecureBootRunPlan, RunResidentSecureBoot},
     {"shadow", "PCI option ROMs shadowed into the legacy region", ShadowRunPlan, RunShadow},
+    {"check", "the check application: a legacy ROM run from the shadow", CheckRunPlan, RunCheck},
 };
 
 // Whether the run file's line names the run: its first word.
