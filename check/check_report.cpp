@@ -122,6 +122,8 @@ bool Expect(bool Ok, const char* What) {
   return false;
 }
 
+void CountFailure() { ++Failed; }
+
 UINT32 ChecksPassed() { return Passed; }
 UINT32 ChecksFailed() { return Failed; }
 

@@ -16,6 +16,8 @@ void OutPath(const CHAR16* Path);
 
 // A check: counted, and a FAIL line with What when it fails.
 bool Expect(bool Ok, const char* What);
+// A failed check whose FAIL line the caller has written.
+void CountFailure();
 UINT32 ChecksPassed();
 UINT32 ChecksFailed();
 

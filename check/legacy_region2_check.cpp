@@ -40,6 +40,7 @@ struct RomSource {
   const UINT8* Image;  // the legacy image
   UINT32 Length;
   bool HaveDevice;
+  EFI_PCI_IO_PROTOCOL* PciIo;
   UINTN Bus, Device, Function;
   UINT32 ClassCode;
 };
@@ -239,6 +240,7 @@ bool FindRom() {
   UINTN Count = 0;
   EFI_HANDLE* Handles = nullptr;
   Rom.HaveDevice = false;
+  Rom.PciIo = nullptr;
   if (Bs->LocateHandleBuffer(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &Count, &Handles) == EFI_SUCCESS) {
     for (UINTN I = 0; I < Count && !Rom.HaveDevice; ++I) {
       EFI_PCI_IO_PROTOCOL* PciIo = nullptr;
@@ -253,6 +255,7 @@ bool FindRom() {
       if (!Match) continue;
       UINTN Segment = 0;
       PciIo->GetLocation(PciIo, &Segment, &Rom.Bus, &Rom.Device, &Rom.Function);
+      Rom.PciIo = PciIo;
       Rom.ClassCode = Class >> 8;
       Out("  PCI ");
       OutDevice(Rom.Bus, Rom.Device, Rom.Function);
@@ -351,24 +354,32 @@ void OutRegisters(const RealModeRegisters& R) {
 }
 
 bool ExpectReturned(const RealModeCallResult& Result, const char* What) {
-  Out("  ");
-  Out(What);
-  Out(": ");
   if (Result.Outcome == RealModeOutcome::Returned) {
-    Out("returned after ");
+    Out("  ");
+    Out(What);
+    Out(": returned after ");
     OutMicroseconds(Result.Ticks);
-  } else if (Result.Outcome == RealModeOutcome::Exception) {
-    Out("CPU exception ");
+    Out(", ");
+    OutDecimal(Result.StackBytes);
+    Out(" bytes of stack");
+    OutLine();
+    return Expect(true, What);
+  }
+  Out("FAIL ");
+  Out(What);
+  if (Result.Outcome == RealModeOutcome::Exception) {
+    Out(": CPU exception ");
     OutHex(Result.Vector);
-    Out(" at ");
+    Out(" in real mode at ");
     OutHex(Result.FaultCs);
     Out(":");
     OutHex(Result.FaultIp);
   } else {
-    Out("not started");
+    Out(": not started");
   }
   OutLine();
-  return Expect(Result.Outcome == RealModeOutcome::Returned, What);
+  CountFailure();
+  return false;
 }
 
 RealModeCallResult Int10(UINT16 Ax, UINT16 Bx, RealModeRegisters& R) {
@@ -529,9 +540,58 @@ void Calibrate() {
   TicksPerMicrosecond = PerMicrosecond == 0 ? 1 : PerMicrosecond;
 }
 
+// A display ROM drives the legacy VGA ranges (0xA0000-0xBFFFF, ports 3B0h-3DFh): PCI I/O routes
+// them to the device, through every bridge above it. The attributes it had come back at the end.
+constinit UINT64 FormerAttributes = 0;
+constinit bool AttributesChanged = false;
+
+void EnableLegacyDecoding() {
+  Step("PCI I/O: the device's I/O, memory and legacy VGA decoding on");
+  EFI_PCI_IO_PROTOCOL* PciIo = Rom.PciIo;
+  EFI_STATUS Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationGet, 0, &FormerAttributes);
+  Out("  Attributes(Get) -> ");
+  OutStatus(Status);
+  Out(", ");
+  OutHex(FormerAttributes);
+  OutLine();
+  UINT64 Supported = 0;
+  if (Status != EFI_SUCCESS ||
+      PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &Supported) != EFI_SUCCESS)
+    return;
+  Out("  Attributes(Supported) -> ");
+  OutHex(Supported);
+  OutLine();
+  // VGA I/O in either decoding: a bus driver refuses both at once.
+  constexpr UINT64 VgaIo = EFI_PCI_IO_ATTRIBUTE_VGA_IO | EFI_PCI_IO_ATTRIBUTE_VGA_IO_16;
+  UINT64 Wanted = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY;
+  if ((FormerAttributes & VgaIo) == 0)
+    Wanted |= (Supported & EFI_PCI_IO_ATTRIBUTE_VGA_IO_16) != 0 ? EFI_PCI_IO_ATTRIBUTE_VGA_IO_16 : EFI_PCI_IO_ATTRIBUTE_VGA_IO;
+  if ((Wanted & Supported & ~FormerAttributes) == 0) {
+    Out("  nothing to enable: the device decodes what it supports of them already");
+    OutLine();
+    return;
+  }
+  Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, Wanted & Supported, nullptr);
+  Out("  Attributes(Enable, ");
+  OutHex(Wanted & Supported);
+  Out(" of I/O, memory, VGA memory, VGA I/O) -> ");
+  OutStatus(Status);
+  OutLine();
+  AttributesChanged = Status == EFI_SUCCESS;
+}
+
+void RestoreAttributes() {
+  if (!AttributesChanged) return;
+  const EFI_STATUS Status = Rom.PciIo->Attributes(Rom.PciIo, EfiPciIoAttributeOperationSet, FormerAttributes, nullptr);
+  Out("  PCI I/O Attributes(Set, as they were) -> ");
+  OutStatus(Status);
+  OutLine();
+}
+
 void RunLegacyCode(bool& Locked) {
   const UINT32 Start = WindowStart, Length = Rom.Length;
   const bool Display = Rom.ClassCode >> 16 == DisplayClass;
+  if (Display && Rom.HaveDevice) EnableLegacyDecoding();
   Step("the real-mode facility");
   RealModeSessionInfo Info;
   const bool Started = RealModeStart(Bs, Info);
@@ -668,6 +728,7 @@ EFI_STATUS Run() {
   ExpectShows(Start, SavedWindow, Length, "the window's RAM did not get its bytes back");
   SetLocked(Start, Length, true);
   ReportInfo("after");
+  RestoreAttributes();
   return EFI_SUCCESS;
 }
 

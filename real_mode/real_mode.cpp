@@ -17,6 +17,7 @@ constexpr UINT32 MsrApicBase = 0x1B;
 constexpr UINT32 MsrX2ApicLvtTimer = 0x832;
 constexpr UINT32 ApicLvtTimerOffset = 0x320;
 constexpr UINT32 LvtMasked = 1u << 16;
+constexpr UINT8 StackFill = 0x5A;
 
 constinit EFI_BOOT_SERVICES* Bs = nullptr;
 constinit UINT8* Block = nullptr;  // null when no session is open
@@ -85,7 +86,7 @@ struct ApicTimer {
 };
 
 RealModeCallResult Call(UINT16 Segment, UINT16 Offset, bool PushFlags, RealModeRegisters& Registers) {
-  RealModeCallResult Result{RealModeOutcome::NotStarted, 0, 0, 0, 0};
+  RealModeCallResult Result{RealModeOutcome::NotStarted, 0, 0, 0, 0, 0};
   if (Block == nullptr || UINT64{ReadCr3()} > 0xFFFFFFFFu) return Result;
   Registers.Flags = static_cast<UINT16>((Registers.Flags & ~FlagsCleared) | FlagsReservedOne);
   const auto* In = reinterpret_cast<const UINT8*>(&Registers);
@@ -94,6 +95,7 @@ RealModeCallResult Call(UINT16 Segment, UINT16 Offset, bool PushFlags, RealModeR
   Store16(RM_TARGET + 2, Segment);
   At(RM_PUSH_FLAGS)[0] = PushFlags ? 1 : 0;
   At(RM_FAULTED)[0] = 0;
+  for (UINT32 I = RM_STACK_FLOOR; I < RM_STACK_TOP; ++I) At(I)[0] = StackFill;
 
   ApicTimer Timer;
   Timer.Mask();
@@ -101,6 +103,9 @@ RealModeCallResult Call(UINT16 Segment, UINT16 Offset, bool PushFlags, RealModeR
   reinterpret_cast<void (*)()>(Block + RealModeOffsets.Entry)();
   Result.Ticks = ReadTimeStampCounter() - Start;
   Timer.Restore();
+  UINT32 Low = RM_STACK_FLOOR;
+  while (Low < RM_STACK_TOP && At(Low)[0] == StackFill) ++Low;
+  Result.StackBytes = RM_STACK_TOP - Low;
 
   auto* Out = reinterpret_cast<UINT8*>(&Registers);
   for (UINT32 I = 0; I < RM_REGISTERS_SIZE; ++I) Out[I] = At(RM_EAX)[I];

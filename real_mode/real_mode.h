@@ -50,6 +50,7 @@ struct RealModeCallResult {
   UINT8 Vector;  // of the exception
   UINT16 FaultCs, FaultIp;
   UINT64 Ticks;  // time-stamp counter ticks, down and back included
+  UINT32 StackBytes;  // of the block's real-mode stack the call used, the return address included
 };
 
 // What a session found and reserved.

@@ -70,6 +70,8 @@
 #define RM_TELETYPE 0x1100
 #define RM_TELETYPE_SIZE 0x400
 
-// The allocation: 4 pages; the stack grows down from its top, inside the 64 KiB of segment B / 16.
+// The allocation: 4 pages; the stack grows down from its top, inside the 64 KiB of segment B / 16,
+// to its floor above the teletype text.
 #define RM_PAGES 4
+#define RM_STACK_FLOOR 0x1500
 #define RM_STACK_TOP 0x3FF0
