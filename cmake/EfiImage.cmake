@@ -56,7 +56,7 @@ endfunction()
 #               ENTRY <symbol> SOURCES <files...> [CHECK_ARGS <image_check arguments...>] [PROVE]
 #               [UNCHECKED [EXTRA_LINK_OPTIONS <lld-link options...>]])
 # Builds <image dir of ARCH>/<name>.efi and its linker map as the target efi_target(<name> ARCH);
-# ARCH defaults to x64. The image check runs right after the link; an image it refuses never
+# ARCH defaults to x64. SOURCES are C++ files and assembly files (.S, preprocessed by clang). The image check runs right after the link; an image it refuses never
 # reaches its final name. With PROVE (the x86-64 Legacy Region 2 driver only), image_proof
 # proves its operations' machine code against their contract after the check, and an image it
 # does not prove never reaches its name either. UNCHECKED is only for images made to be refused

@@ -24,7 +24,7 @@ IMAGES=""
 RUNS=20000
 MINUTES=""
 TARGETS=()
-ALL_TARGETS=(pe_image firmware_file firmware_image option_rom)
+ALL_TARGETS=(pe_image firmware_file firmware_image option_rom check_options)
 
 usage() {
   echo "usage: $0 --build-dir DIR [--images-dir DIR] [--runs N | --minutes M] [TARGET...]" >&2
@@ -68,6 +68,7 @@ gather pe_image "${EFI[@]}"
 gather firmware_file "${PACKAGES[@]}" /usr/share/OVMF/OVMF_CODE.fd
 gather firmware_image "${PACKAGES[@]}" "${FLASH[@]}"
 gather option_rom "${ROMS[@]}"
+gather check_options
 shopt -u nullglob
 
 

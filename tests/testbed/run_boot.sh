@@ -3,7 +3,7 @@
 #
 #   run_boot.sh --disk DIR --work DIR [--platform ovmf|ovmf-secboot|ovmf-ia32|uboot|uboot-ia32]
 #               [--machine q35|pc] [--code FLASH.fd] [--expect-fail TEXT] [--device DEVICE]...
-#               [--timeout SECONDS] [--show] [--screen] [--png FILE]
+#               [--timeout SECONDS] [--show] [--screen] [--png FILE] [--writable]
 #
 # ovmf is Debian's OVMF (ovmf); ovmf-secboot the same with Secure Boot enforced: the test-only
 # key that Debian's ovmf package ships is enrolled as PK, KEK and db, so only images signed with
@@ -24,6 +24,9 @@
 # check_screen.py finds the line the application printed drawn with the ROM's glyphs that its
 # report lists. --png FILE also saves that screen as a PNG (the demo).
 #
+# --writable serves the disk writable (QEMU's vvfat writes back into DIR), for a run whose
+# application writes a file there.
+#
 # Passes only when the log's last line reads "N passed, 0 failed" with N the plan the
 # application announced. With --expect-fail the run must instead end in its summary with failed
 # checks, one of them a FAIL line containing TEXT: for images made to be caught. A CPU exception, a fall-back to the firmware's shell or menu, QEMU
@@ -31,7 +34,7 @@
 # application was in. --show prints the whole result log (the demo).
 set -uo pipefail
 
-platform=ovmf machine=q35 timeout=180 show=0 disk="" work="" code="" expect_fail="" devices=() screen=0 png=""
+platform=ovmf machine=q35 timeout=180 show=0 disk="" work="" code="" expect_fail="" devices=() screen=0 png="" disk_options=readonly=on, fat=fat:
 while [ $# -gt 0 ]; do
   case "$1" in
     --disk) disk=$2; shift 2 ;;
@@ -44,6 +47,7 @@ while [ $# -gt 0 ]; do
     --device) devices+=(-device "$2"); shift 2 ;;
     --show) show=1; shift ;;
     --screen) screen=1; shift ;;
+    --writable) disk_options="" fat=fat:rw:; shift ;;
     --png) png=$2; screen=1; shift 2 ;;
     *) echo "run_boot.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -73,7 +77,7 @@ case "$platform" in
     fi
     qemu+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=${code:-/usr/share/OVMF/$stock}"
            -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd"
-           -drive "if=none,id=disk,format=raw,readonly=on,file=fat:$disk"
+           -drive "if=none,id=disk,format=raw,${disk_options}file=$fat$disk"
            -device virtio-blk-pci,drive=disk)
     ;;
   uboot|uboot-ia32)

@@ -3,7 +3,9 @@
 // and provider the firmware has or the disk brings. Its report comes back as its exit data and
 // goes into the result log line by line ("  | "), where run_boot.sh's screen checker also finds
 // the ROM's glyphs of the printed line. This run checks the application's verdict, that the
-// vector table and BIOS data area read as before, and, when a display ROM ran, the text buffer.
+// vector table and BIOS data area read as before, when a display ROM ran the text buffer, and
+// when the options name \check-report.txt as the report file (on a disk served writable) that
+// the file holds the report.
 //
 // The ROM's text mode owns the display from the application's start: nothing here writes to the
 // firmware console after it, so that the screen shows what the ROM drew.
@@ -19,10 +21,13 @@ constexpr CHAR16 CheckFileName[] = u"\\LegacyRegion2Check.efi";
 constexpr UINT32 LowMemoryBytes = 0x500;
 constexpr UINT32 TextBuffer = 0xB8000;
 
+constexpr CHAR16 ReportFileName[] = u"\\check-report.txt";
+
 char Line[160];
 CHAR16 LoadOptions[160];
 UINT8 LowBefore[LowMemoryBytes];
 constinit bool DisplayRun = true;
+constinit bool ReportRun = false;  // the options name ReportFileName as the report file
 
 volatile UINT8* Linear(UINT32 Address) {
   UINTN Value = Address;
@@ -47,6 +52,28 @@ const char* ReadOptions() {
   while (*C != 0 && *C != ' ') ++C;
   while (*C == ' ') ++C;
   return C;
+}
+
+// The report file as the application wrote it: the exit data up to the line that says so, in ASCII.
+bool ReportFileHoldsReport(const CHAR16* Report, UINTN Size) {
+  UINTN FileSize = 0;
+  const UINT8* File = ReadOwnFile(ReportFileName, &FileSize);
+  Say("  \\check-report.txt: ");
+  if (File == nullptr) {
+    Say("not there");
+    SayLine();
+    return false;
+  }
+  SayDecimal(FileSize);
+  Say(" bytes");
+  SayLine();
+  if (Report == nullptr || FileSize >= Size / 2) return false;
+  for (UINTN I = 0; I < FileSize; ++I)
+    if (Report[I] != File[I]) return false;
+  const char* Next = "  report ";
+  for (UINTN I = 0; Next[I] != 0; ++I)
+    if (FileSize + I >= Size / 2 || Report[FileSize + I] != static_cast<CHAR16>(Next[I])) return false;
+  return true;
 }
 
 // The report, a line at a time; true when it ends in its PASSED verdict.
@@ -77,7 +104,8 @@ bool RelayReport(const CHAR16* Report, UINTN Size) {
 UINT32 CheckRunPlan() {
   const char* Options = ReadOptions();
   DisplayRun = !Contains(Options, "--protocol-only") && !Contains(Options, "--rom");
-  return ChainRecordChecks + 1 + 1 + 1 + (DisplayRun ? 1 : 0);
+  ReportRun = Contains(Options, "--report \\check-report.txt");
+  return ChainRecordChecks + 1 + 1 + 1 + (DisplayRun ? 1 : 0) + (ReportRun ? 1 : 0);
 }
 
 void RunCheck() {
@@ -108,8 +136,12 @@ void RunCheck() {
   Status = Bs->StartImage(Image, &ExitDataSize, &ExitData);
   SayCall("StartImage of the check application", Status);
   const bool Passed = RelayReport(ExitData, ExitDataSize);
-  if (ExitData != nullptr) Bs->FreePool(ExitData);
   Check(Status == EFI_SUCCESS && Passed, "the check application did not pass: its FAIL lines are in its report above");
+  if (ReportRun) {
+    Step("the report file holds the report");
+    Check(ReportFileHoldsReport(ExitData, ExitDataSize), "the report file is not the report the application gave back");
+  }
+  if (ExitData != nullptr) Bs->FreePool(ExitData);
 
   Step("the vector table and BIOS data area read as before the application");
   UINT32 Changed = 0;
