@@ -9,18 +9,24 @@ bool Is(const CHAR16* Word, UINTN Length, const char* Name) {
   return I == Length && Name[I] == 0;
 }
 
+bool IsText(const CHAR16* Text, UINTN Count) {
+  for (UINTN I = 0; I < Count && Text[I] != 0; ++I)
+    if ((Text[I] < 0x20 || Text[I] > 0x7E) && Text[I] != '\t') return false;
+  return true;
+}
+
 }  // namespace
 
 bool ParseCheckOptions(const CHAR16* Text, UINTN Size, CheckOptions& Options, const char*& Error) {
-  Options.ProtocolOnly = Options.LockBeforeInit = false;
+  Options.NotText = Options.ProtocolOnly = Options.LockBeforeInit = false;
   Options.Rom[0] = Options.Report[0] = 0;
   Error = nullptr;
   if (Text == nullptr || Size == 0) return true;
-  if (Size % 2 != 0) {
-    Error = "load options that are not UCS-2 text";
-    return false;
-  }
   const UINTN Count = Size / 2;
+  if (Size % 2 != 0 || !IsText(Text, Count)) {
+    Options.NotText = true;
+    return true;
+  }
   CHAR16* Pending = nullptr;  // the option waiting for its file
   bool First = true;
   for (UINTN At = 0; At < Count && Text[At] != 0;) {

@@ -154,7 +154,16 @@ const UINT8* ReadRomFile(UINTN* Size) {
   EFI_FILE_PROTOCOL* File = OpenOnOwnVolume(Options.Rom, EFI_FILE_MODE_READ);
   if (File == nullptr) return nullptr;
   *Size = sizeof RomFile;
-  const EFI_STATUS Status = File->Read(File, Size, RomFile);
+  EFI_STATUS Status = File->Read(File, Size, RomFile);
+  UINT8 Beyond = 0;
+  UINTN More = 1;
+  if (Status == EFI_SUCCESS && *Size == sizeof RomFile && File->Read(File, &More, &Beyond) == EFI_SUCCESS && More != 0) {
+    Out("  the file is larger than ");
+    OutDecimal(sizeof RomFile);
+    Out(" bytes");
+    OutLine();
+    Status = EFI_BUFFER_TOO_SMALL;
+  }
   File->Close(File);
   return Status == EFI_SUCCESS ? RomFile : nullptr;
 }
@@ -616,7 +625,7 @@ void RunLegacyCode(bool& Locked) {
 
   Step("the ROM's init, with the shadow writable: far call to C000:0003");
   if (Display) {
-    if (Display) ReportToConsole(false);
+    ReportToConsole(false);
     Out("  (from here the display belongs to the ROM: this report goes to the report file and the exit data only)");
     OutLine();
   }
@@ -699,24 +708,28 @@ EFI_STATUS Run() {
 
   const UINT32 Start = WindowStart, Length = Rom.Length;
   Step("the shadow: Decode on, UnLock, the window's RAM saved, the image copied and read back");
-  Decode(Start, Length);
-  SetLocked(Start, Length, false);
+  // Nothing is written to the window unless the protocol said it now decodes writable RAM.
+  if (!Decode(Start, Length) || !SetLocked(Start, Length, false)) {
+    Out("  the window is left as it is: no copy, no legacy code");
+    OutLine();
+    return EFI_SUCCESS;
+  }
   for (UINT32 I = 0; I < Length; ++I) SavedWindow[I] = At(Start)[I];
   for (UINT32 I = 0; I < Length; ++I) At(Start)[I] = Rom.Image[I];
-  ExpectShows(Start, Rom.Image, Length, "the shadow does not read back as the image");
+  bool Runnable = ExpectShows(Start, Rom.Image, Length, "the shadow does not read back as the image");
   static UINT8 Readback[WindowSize];
   for (UINT32 I = 0; I < Length; ++I) Readback[I] = At(Start)[I];
   OptionRomError Error;
-  Expect(CheckLegacyImage(Readback, Length, Error), "the shadow fails the checks a BIOS makes before running it");
+  Runnable &= Expect(CheckLegacyImage(Readback, Length, Error), "the shadow fails the checks a BIOS makes before running it");
 
   bool Locked = false;
   if (Options.LockBeforeInit) {
     Step("TEST ONLY: Lock before init (the wrong order)");
     Locked = SetLocked(Start, Length, true);
   }
-  if (Options.ProtocolOnly) {
-    Step("Lock (protocol checks only: no legacy code run)");
-    Locked = SetLocked(Start, Length, true);
+  if (Options.ProtocolOnly || !Runnable) {
+    Step(Runnable ? "Lock (protocol checks only: no legacy code run)" : "Lock (no legacy code run from a shadow that is not the image)");
+    if (!Locked) Locked = SetLocked(Start, Length, true);
     WritesIgnored(Start, Length);
   } else {
     RunLegacyCode(Locked);
@@ -751,6 +764,10 @@ extern "C" EFI_STATUS EFIAPI CheckMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*
     Out(CheckUsage);
     OutLine();
     return EFI_INVALID_PARAMETER;
+  }
+  if (Options.NotText) {
+    Out("  load options that are no text (a boot manager's data): ignored");
+    OutLine();
   }
   Calibrate();
   EFI_STATUS Status = Run();

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     return 0;
   }
   FUZZ_CHECK(Error == nullptr);
-  FUZZ_CHECK(Size % 2 == 0);
+  if (Options.NotText) FUZZ_CHECK(!Options.ProtocolOnly && !Options.LockBeforeInit && Options.Rom[0] == 0);
   for (const CHAR16* Path : {Options.Rom, Options.Report}) {
     size_t Length = 0;
     while (Length < CheckPathCapacity && Path[Length] != 0) ++Length;
