@@ -157,7 +157,8 @@ const UINT8* ReadRomFile(UINTN* Size) {
   EFI_STATUS Status = File->Read(File, Size, RomFile);
   UINT8 Beyond = 0;
   UINTN More = 1;
-  if (Status == EFI_SUCCESS && *Size == sizeof RomFile && File->Read(File, &More, &Beyond) == EFI_SUCCESS && More != 0) {
+  if (Status == EFI_SUCCESS && *Size == sizeof RomFile && File->Read(File, &More, &Beyond) == EFI_SUCCESS &&
+      More != 0) {
     Out("  the file is larger than ");
     OutDecimal(sizeof RomFile);
     Out(" bytes");
@@ -524,8 +525,8 @@ void RunDisplayServices() {
          "(a ROM whose init could not write its own shadow)");
 }
 
-// A far call to the mode switch's own unhandled-interrupt handler, the shortest real-mode work
-// there is: the time of the round trip.
+// INT FFh, which nobody hooks, to the mode switch's own handler: the shortest real-mode work there
+// is, so the time of a bare round trip.
 void MeasureRoundTrip() {
   RealModeRegisters R{};
   UINT64 Total = 0;
@@ -535,7 +536,7 @@ void MeasureRoundTrip() {
     Total += RealModeInterrupt(0xFF, R).Ticks;
   }
   Out("  a real-mode round trip (INT FFh to the unhandled handler): ");
-  OutMicroseconds(Total >> 4);
+  OutMicroseconds(Divide(Total, Trips));
   Out(" on average of ");
   OutDecimal(Trips);
   OutLine();
@@ -574,7 +575,8 @@ void EnableLegacyDecoding() {
   constexpr UINT64 VgaIo = EFI_PCI_IO_ATTRIBUTE_VGA_IO | EFI_PCI_IO_ATTRIBUTE_VGA_IO_16;
   UINT64 Wanted = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY;
   if ((FormerAttributes & VgaIo) == 0)
-    Wanted |= (Supported & EFI_PCI_IO_ATTRIBUTE_VGA_IO_16) != 0 ? EFI_PCI_IO_ATTRIBUTE_VGA_IO_16 : EFI_PCI_IO_ATTRIBUTE_VGA_IO;
+    Wanted |= (Supported & EFI_PCI_IO_ATTRIBUTE_VGA_IO_16) != 0 ? EFI_PCI_IO_ATTRIBUTE_VGA_IO_16
+                                                                : EFI_PCI_IO_ATTRIBUTE_VGA_IO;
   if ((Wanted & Supported & ~FormerAttributes) == 0) {
     Out("  nothing to enable: the device decodes what it supports of them already");
     OutLine();
@@ -613,7 +615,8 @@ void RunLegacyCode(bool& Locked) {
   OutLine();
   Out("  page 0 (vector table, BIOS data area): AllocatePages -> ");
   OutStatus(Info.PageZeroStatus);
-  Out(Info.PageZeroStatus == EFI_SUCCESS ? ", reserved" : ": the firmware owns it; used without a reservation, saved and restored");
+  Out(Info.PageZeroStatus == EFI_SUCCESS ? ", reserved"
+                                         : ": the firmware owns it; used without a reservation, saved and restored");
   OutLine();
   Out(Info.Cr3Below4GiB ? "  CR3 below 4 GiB" : "  CR3 above 4 GiB: the way back cannot load it");
   OutLine();
@@ -720,7 +723,8 @@ EFI_STATUS Run() {
   static UINT8 Readback[WindowSize];
   for (UINT32 I = 0; I < Length; ++I) Readback[I] = At(Start)[I];
   OptionRomError Error;
-  Runnable &= Expect(CheckLegacyImage(Readback, Length, Error), "the shadow fails the checks a BIOS makes before running it");
+  Runnable &= Expect(CheckLegacyImage(Readback, Length, Error),
+                     "the shadow fails the checks a BIOS makes before running it");
 
   bool Locked = false;
   if (Options.LockBeforeInit) {
@@ -728,7 +732,8 @@ EFI_STATUS Run() {
     Locked = SetLocked(Start, Length, true);
   }
   if (Options.ProtocolOnly || !Runnable) {
-    Step(Runnable ? "Lock (protocol checks only: no legacy code run)" : "Lock (no legacy code run from a shadow that is not the image)");
+    Step(Runnable ? "Lock (protocol checks only: no legacy code run)"
+                  : "Lock (no legacy code run from a shadow that is not the image)");
     if (!Locked) Locked = SetLocked(Start, Length, true);
     WritesIgnored(Start, Length);
   } else {
