@@ -93,9 +93,10 @@ esac
 qemu+=("${devices[@]}")
 if [ "$screen" = 1 ]; then
   # The monitor on a pair of pipes, and a pause instead of the power-off, for the screendump.
+  # Both pipes are held open read-write here, so that no open of them ever waits for QEMU.
   mkfifo "$work/monitor.in" "$work/monitor.out"
+  exec 3<>"$work/monitor.in" 4<>"$work/monitor.out"
   qemu+=(-chardev "pipe,id=monitor,path=$work/monitor" -mon chardev=monitor,mode=readline -action shutdown=pause)
-  cat "$work/monitor.out" >"$work/monitor.log" 2>/dev/null &
 fi
 
 "${qemu[@]}" </dev/null >"$work/qemu.out" 2>&1 &
@@ -111,7 +112,7 @@ while :; do
       # The monitor runs its commands in order: quit comes after the screendump is written.
       { echo "screendump $work/screen.ppm"
         [ -n "$png" ] && echo "screendump $work/screen.png -f png"
-        echo quit; } >"$work/monitor.in"
+        echo quit; } >&3
       for _ in $(seq 100); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.1; done
       break
     fi
@@ -166,7 +167,8 @@ fi
 [ "$failed" = 0 ] || fail "$failed checks failed"
 [ "$passed" = "$plan" ] || fail "$passed checks passed where $plan were planned"
 if [ "$screen" = 1 ]; then
-  [ -s "$work/screen.ppm" ] || fail "QEMU wrote no screendump"
+  timeout 0.2 cat <&4 >"$work/monitor.log"
+  [ -s "$work/screen.ppm" ] || fail "QEMU wrote no screendump (its monitor: $(tail -c 300 "$work/monitor.log" | tr -d '\r'))"
   screen_verdict=$("$(dirname "$0")/check_screen.py" "$work/screen.ppm" "$work/results.txt") || fail "the screen: $screen_verdict"
   echo "$screen_verdict"
   if [ -n "$png" ]; then
