@@ -16,6 +16,7 @@
 #include "../real_mode/real_mode.h"
 #include "../tests/cases/protocol_guid_bytes.h"
 #include "../tests/option_rom/option_rom.h"
+#include "../tests/testbed/page_tables.h"
 #include "check_options.h"
 #include "check_report.h"
 #include "check_screen.h"
@@ -604,6 +605,21 @@ void RunLegacyCode(bool& Locked) {
   const bool Display = Rom.ClassCode >> 16 == DisplayClass;
   if (Display && Rom.HaveDevice) EnableLegacyDecoding();
   Step("the real-mode facility");
+  // Firmware that catches null-pointer use maps page 0 not present: writing the vector table
+  // would fault in long mode.
+  const PagingMode Paging = sizeof(void*) == 8 ? ReadPagingMode() : PagingMode{false, false, false};
+  if (Paging.LongMode4Level) {
+    const PageBits Zero = ReadPageBits(0);
+    Out(Zero.Present ? (Zero.Writable ? "  page 0 mapped writable" : "  page 0 mapped read-only")
+                     : "  page 0 not mapped (the firmware catches null-pointer use)");
+    OutLine();
+    if (!Expect(Zero.Present && (Zero.Writable || !Paging.WriteProtect),
+                "page 0 is not mapped writable: the vector table cannot be prepared"))
+      return;
+  } else {
+    Out("  page 0's mapping not checked (not 4-level long-mode paging)");
+    OutLine();
+  }
   RealModeSessionInfo Info;
   const bool Started = RealModeStart(Bs, Info);
   Out("  mode-switch block of ");
