@@ -19,6 +19,9 @@ set(EFI_COMPILE_OPTIONS
     -ffunction-sections -fdata-sections
     -Wall -Wextra -Werror)
 
+# Assembly sources (.S, run through the preprocessor): only what applies to assembly.
+set(EFI_ASM_OPTIONS -Wall -Werror)
+
 set(EFI_LINK_OPTIONS
     /nologo
     /nodefaultlib          # no CRT, no import libraries: a compiler helper left undefined fails the link
@@ -52,7 +55,7 @@ endfunction()
 #               ENTRY <symbol> SOURCES <files...> [CHECK_ARGS <image_check arguments...>] [PROVE]
 #               [UNCHECKED [EXTRA_LINK_OPTIONS <lld-link options...>]])
 # Builds <image dir of ARCH>/<name>.efi and its linker map as the target efi_target(<name> ARCH);
-# ARCH defaults to x64. The image check runs right after the link; an image it refuses never
+# ARCH defaults to x64. SOURCES are C++ files and assembly files (.S, preprocessed by clang). The image check runs right after the link; an image it refuses never
 # reaches its final name. With PROVE (the x86-64 Legacy Region 2 driver only), image_proof
 # proves its operations' machine code against their contract after the check, and an image it
 # does not prove never reaches its name either. UNCHECKED is only for images made to be refused
@@ -89,9 +92,13 @@ function(add_efi_image NAME)
     set(object ${CMAKE_BINARY_DIR}/efi-objects/${TARGET}/${relative}.obj)
     get_filename_component(object_dir ${object} DIRECTORY)
     file(MAKE_DIRECTORY ${object_dir})
+    set(options ${EFI_COMPILE_OPTIONS} "-DLR2_VERSION=\"${PROJECT_VERSION}\"")
+    if(source_path MATCHES "\\.S$")
+      set(options ${EFI_ASM_OPTIONS})
+    endif()
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${EFI_CXX} --target=${EFI_${EFI_ARCH}_TARGET} ${EFI_COMPILE_OPTIONS} -MD -MF ${object}.d -c ${source_path}
+      COMMAND ${EFI_CXX} --target=${EFI_${EFI_ARCH}_TARGET} ${options} -MD -MF ${object}.d -c ${source_path}
               -o ${object}
       DEPENDS ${source_path}
       DEPFILE ${object}.d

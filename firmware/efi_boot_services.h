@@ -15,6 +15,11 @@ inline constexpr EFI_LOCATE_SEARCH_TYPE ByProtocol = 2;
 
 using EFI_ALLOCATE_TYPE = UINT32;
 inline constexpr EFI_ALLOCATE_TYPE AllocateAnyPages = 0;
+inline constexpr EFI_ALLOCATE_TYPE AllocateMaxAddress = 1;
+inline constexpr EFI_ALLOCATE_TYPE AllocateAddress = 2;
+inline constexpr UINT32 EVT_TIMER = 0x80000000;
+using EFI_TIMER_DELAY = UINT32;
+inline constexpr EFI_TIMER_DELAY TimerRelative = 2;
 inline constexpr EFI_LOCATE_SEARCH_TYPE ByRegisterNotify = 1;
 inline constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
 inline constexpr EFI_TPL TPL_CALLBACK = 8;
@@ -33,6 +38,13 @@ using EFI_REGISTER_PROTOCOL_NOTIFY = EFI_STATUS(EFIAPI*)(const EFI_GUID* Protoco
 using EFI_LOCATE_HANDLE = EFI_STATUS(EFIAPI*)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol,
                                               void* SearchKey, UINTN* BufferSize, EFI_HANDLE* Buffer);
 using EFI_FREE_POOL = EFI_STATUS(EFIAPI*)(void* Buffer);
+using EFI_FREE_PAGES = EFI_STATUS(EFIAPI*)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+using EFI_ALLOCATE_POOL = EFI_STATUS(EFIAPI*)(UINT32 PoolType, UINTN Size, void** Buffer);
+using EFI_SET_TIMER = EFI_STATUS(EFIAPI*)(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+using EFI_CHECK_EVENT = EFI_STATUS(EFIAPI*)(EFI_EVENT Event);
+using EFI_EXIT = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize,
+                                     CHAR16* ExitData);
+using EFI_STALL = EFI_STATUS(EFIAPI*)(UINTN Microseconds);
 using EFI_INSTALL_PROTOCOL_INTERFACE = EFI_STATUS(EFIAPI*)(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
                                                            EFI_INTERFACE_TYPE InterfaceType, void* Interface);
 using EFI_UNINSTALL_PROTOCOL_INTERFACE = EFI_STATUS(EFIAPI*)(EFI_HANDLE Handle, const EFI_GUID* Protocol,
@@ -56,17 +68,17 @@ struct EFI_BOOT_SERVICES {
   EFI_RESTORE_TPL RestoreTPL;
   // Memory
   EFI_ALLOCATE_PAGES AllocatePages;
-  void* FreePages;
+  EFI_FREE_PAGES FreePages;
   void* GetMemoryMap;
-  void* AllocatePool;
+  EFI_ALLOCATE_POOL AllocatePool;
   EFI_FREE_POOL FreePool;
   // Events and timers
   EFI_CREATE_EVENT CreateEvent;
-  void* SetTimer;
+  EFI_SET_TIMER SetTimer;
   void* WaitForEvent;
   void* SignalEvent;
   EFI_CLOSE_EVENT CloseEvent;
-  void* CheckEvent;
+  EFI_CHECK_EVENT CheckEvent;
   // Protocol handlers
   EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
   void* ReinstallProtocolInterface;
@@ -80,12 +92,12 @@ struct EFI_BOOT_SERVICES {
   // Images
   EFI_IMAGE_LOAD LoadImage;
   EFI_IMAGE_START StartImage;
-  void* Exit;
+  EFI_EXIT Exit;
   EFI_IMAGE_UNLOAD UnloadImage;
   void* ExitBootServices;
   // Miscellaneous
   void* GetNextMonotonicCount;
-  void* Stall;
+  EFI_STALL Stall;
   void* SetWatchdogTimer;
   // Driver support (EFI 1.1)
   void* ConnectController;
@@ -113,6 +125,12 @@ static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) ==
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == ByArch(200, 112));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, AllocatePages) == ByArch(40, 32));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == ByArch(72, 48));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePages) == ByArch(48, 36));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, AllocatePool) == ByArch(64, 44));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, SetTimer) == ByArch(88, 56));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CheckEvent) == ByArch(120, 72));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Exit) == ByArch(216, 120));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Stall) == ByArch(248, 136));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CreateEvent) == ByArch(80, 52));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CloseEvent) == ByArch(112, 68));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, RegisterProtocolNotify) == ByArch(168, 96));

@@ -4,7 +4,24 @@
 #include "efi_types.h"
 
 struct EFI_LEGACY_REGION2_PROTOCOL;
-struct EFI_LEGACY_REGION_DESCRIPTOR;  // reported by GetInfo; never built here, so only named
+
+// What GetInfo reports of each range: one attribute per descriptor.
+using EFI_LEGACY_REGION_ATTRIBUTE = UINT32;  // a C enum in the specification: int-sized
+inline constexpr EFI_LEGACY_REGION_ATTRIBUTE LegacyRegionDecoded = 0;
+inline constexpr EFI_LEGACY_REGION_ATTRIBUTE LegacyRegionNotDecoded = 1;
+inline constexpr EFI_LEGACY_REGION_ATTRIBUTE LegacyRegionWriteEnabled = 2;
+inline constexpr EFI_LEGACY_REGION_ATTRIBUTE LegacyRegionWriteDisabled = 3;
+inline constexpr EFI_LEGACY_REGION_ATTRIBUTE LegacyRegionBootLocked = 4;
+inline constexpr EFI_LEGACY_REGION_ATTRIBUTE LegacyRegionNotLocked = 5;
+
+struct EFI_LEGACY_REGION_DESCRIPTOR {
+  UINT32 Start;
+  UINT32 Length;
+  EFI_LEGACY_REGION_ATTRIBUTE Attribute;
+  UINT32 Granularity;
+};
+static_assert(__builtin_offsetof(EFI_LEGACY_REGION_DESCRIPTOR, Attribute) == 8);
+static_assert(sizeof(EFI_LEGACY_REGION_DESCRIPTOR) == 16);
 
 using EFI_LEGACY_REGION2_DECODE = EFI_STATUS(EFIAPI*)(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start,
                                                       UINT32 Length, UINT32* Granularity, BOOLEAN* On);

@@ -17,6 +17,20 @@ inline constexpr EFI_PCI_IO_PROTOCOL_WIDTH EfiPciIoWidthUint32 = 2;
 
 using EFI_PCI_IO_PROTOCOL_CONFIG = EFI_STATUS(EFIAPI*)(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
                                                        UINT32 Offset, UINTN Count, void* Buffer);
+using EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION = UINT32;  // a C enum in the specification: int-sized
+inline constexpr EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION EfiPciIoAttributeOperationGet = 0;
+inline constexpr EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION EfiPciIoAttributeOperationSet = 1;
+inline constexpr EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION EfiPciIoAttributeOperationEnable = 2;
+inline constexpr EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION EfiPciIoAttributeOperationSupported = 4;
+inline constexpr UINT64 EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY = 0x0008;
+inline constexpr UINT64 EFI_PCI_IO_ATTRIBUTE_VGA_IO = 0x0010;
+inline constexpr UINT64 EFI_PCI_IO_ATTRIBUTE_IO = 0x0100;
+inline constexpr UINT64 EFI_PCI_IO_ATTRIBUTE_MEMORY = 0x0200;
+inline constexpr UINT64 EFI_PCI_IO_ATTRIBUTE_VGA_IO_16 = 0x40000;  // VGA_IO with 16-bit port decode
+
+using EFI_PCI_IO_PROTOCOL_ATTRIBUTES = EFI_STATUS(EFIAPI*)(EFI_PCI_IO_PROTOCOL* This,
+                                                           EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
+                                                           UINT64 Attributes, UINT64* Result);
 using EFI_PCI_IO_PROTOCOL_GET_LOCATION = EFI_STATUS(EFIAPI*)(EFI_PCI_IO_PROTOCOL* This, UINTN* SegmentNumber,
                                                              UINTN* BusNumber, UINTN* DeviceNumber,
                                                              UINTN* FunctionNumber);
@@ -44,7 +58,7 @@ struct EFI_PCI_IO_PROTOCOL {
   void* FreeBuffer;
   void* Flush;
   EFI_PCI_IO_PROTOCOL_GET_LOCATION GetLocation;
-  void* Attributes;
+  EFI_PCI_IO_PROTOCOL_ATTRIBUTES Attributes;
   void* GetBarAttributes;
   void* SetBarAttributes;
   // The device's option ROM as the bus driver read it: the whole chain of images, in memory that
@@ -58,6 +72,7 @@ static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, Io) == ByArch(0x20, 0x10))
 static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, Pci) == ByArch(0x30, 0x18));
 static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, CopyMem) == ByArch(0x40, 0x20));
 static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == ByArch(0x70, 0x38));
+static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, Attributes) == ByArch(0x78, 0x3C));
 static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, SetBarAttributes) == ByArch(0x88, 0x44));
 static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == ByArch(0x90, 0x48));
 static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, RomImage) == ByArch(0x98, 0x50));

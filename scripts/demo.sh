@@ -55,3 +55,11 @@ echo "   gave each page of the driver's image"
 "$ROOT/tests/testbed/run_boot.sh" --platform ovmf --machine q35 --timeout 120 \
   --code "$BUILD_DIR/demo/ovmf-with-legacy-region2.fd" \
   --disk "$BUILD_DIR/resident-disk" --work "$BUILD_DIR/testbed-runs/demo-resident" --show
+echo
+echo "== A legacy ROM run from the shadow (QEMU q35, standard VGA): LegacyRegion2Check shadows the VGA"
+echo "   ROM through the Legacy Region 2 protocol, runs its init in real mode with the shadow writable,"
+echo "   locks it, and calls INT 10h from the locked shadow to set text mode and print a line"
+"$ROOT/tests/testbed/run_boot.sh" --platform ovmf --machine q35 --timeout 120 --device VGA \
+  --disk "$BUILD_DIR/check-disk" --work "$BUILD_DIR/testbed-runs/demo-check" --show \
+  --png "$BUILD_DIR/demo/legacy-rom-screen.png"
+echo "   The screen the ROM drew: $BUILD_DIR/demo/legacy-rom-screen.png"

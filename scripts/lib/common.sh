@@ -8,7 +8,8 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 # libclang-rt-14-dev: the sanitizer and libFuzzer runtimes of clang.
 PACKAGES_BUILD=(cmake make g++ clang lld llvm libclang-rt-14-dev libgtest-dev sbsigntool openssl pkg-config
                 liblzma-dev libcapstone-dev libz3-dev libunicorn-dev scdoc man-db)
-PACKAGES_FIRMWARE=(qemu-system-x86 ovmf ovmf-ia32 u-boot-qemu ipxe-qemu seabios)
+# python3: the test ROMs and the screen check of the firmware runs.
+PACKAGES_FIRMWARE=(qemu-system-x86 ovmf ovmf-ia32 u-boot-qemu ipxe-qemu seabios python3)
 # strace: the trace that shows the tools-only build uses nothing of the test platform.
 PACKAGES_TEST=(strace)
 # What the tools-only build hides from configure (cmake/Dependencies.cmake names them).

@@ -28,7 +28,7 @@ IMAGES=""
 RUNS=20000
 MINUTES=""
 TARGETS=()
-ALL_TARGETS=(pe_image firmware_file firmware_image option_rom efi_compression compressed_sections)
+ALL_TARGETS=(pe_image firmware_file firmware_image option_rom efi_compression compressed_sections check_options)
 
 usage() {
   echo "usage: $0 --build-dir DIR [--images-dir DIR] [--runs N | --minutes M] [TARGET...]" >&2
@@ -100,6 +100,7 @@ gather option_rom "${ROMS[@]}"
 # slow the pass tenfold for no new paths.
 gather efi_compression
 gather compressed_sections
+gather check_options
 shopt -u nullglob
 
 

@@ -3,7 +3,7 @@
 #
 #   run_boot.sh --disk DIR --work DIR [--platform ovmf|ovmf-secboot|ovmf-ia32|uboot|uboot-ia32]
 #               [--machine q35|pc] [--code FLASH.fd] [--expect-fail TEXT] [--device DEVICE]...
-#               [--timeout SECONDS] [--show]
+#               [--timeout SECONDS] [--show] [--screen] [--png FILE] [--writable]
 #
 # ovmf is Debian's OVMF (ovmf); ovmf-secboot the same with Secure Boot enforced: the test-only
 # key that Debian's ovmf package ships is enrolled as PK, KEK and db, so only images signed with
@@ -19,6 +19,14 @@
 # --code boots OVMF from another flash image of the same build (the ovmf platforms), such as one
 # with drivers added to its DXE volume.
 #
+# --screen takes QEMU's screendump once the summary is in (the machine pauses instead of powering
+# off, so the screen stays as the application left it) and passes the run only when
+# check_screen.py finds the line the application printed drawn with the ROM's glyphs that its
+# report lists. --png FILE also saves that screen as a PNG (the demo).
+#
+# --writable serves the disk writable (QEMU's vvfat writes back into DIR), for a run whose
+# application writes a file there.
+#
 # Passes only when the log's last line reads "N passed, 0 failed" with N the plan the
 # application announced. With --expect-fail the run must instead end in its summary with failed
 # checks, one of them a FAIL line containing TEXT: for images made to be caught. A CPU exception, a fall-back to the firmware's shell or menu, QEMU
@@ -26,7 +34,7 @@
 # application was in. --show prints the whole result log (the demo).
 set -uo pipefail
 
-platform=ovmf machine=q35 timeout=180 show=0 disk="" work="" code="" expect_fail="" devices=()
+platform=ovmf machine=q35 timeout=180 show=0 disk="" work="" code="" expect_fail="" devices=() screen=0 png="" disk_options=readonly=on, fat=fat:
 while [ $# -gt 0 ]; do
   case "$1" in
     --disk) disk=$2; shift 2 ;;
@@ -38,6 +46,9 @@ while [ $# -gt 0 ]; do
     --expect-fail) expect_fail=$2; shift 2 ;;
     --device) devices+=(-device "$2"); shift 2 ;;
     --show) show=1; shift ;;
+    --screen) screen=1; shift ;;
+    --writable) disk_options="" fat=fat:rw:; shift ;;
+    --png) png=$2; screen=1; shift 2 ;;
     *) echo "run_boot.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -66,7 +77,7 @@ case "$platform" in
     fi
     qemu+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=${code:-/usr/share/OVMF/$stock}"
            -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd"
-           -drive "if=none,id=disk,format=raw,readonly=on,file=fat:$disk"
+           -drive "if=none,id=disk,format=raw,${disk_options}file=$fat$disk"
            -device virtio-blk-pci,drive=disk)
     ;;
   uboot|uboot-ia32)
@@ -80,6 +91,13 @@ case "$platform" in
   *) echo "run_boot.sh: unknown platform $platform" >&2; exit 2 ;;
 esac
 qemu+=("${devices[@]}")
+if [ "$screen" = 1 ]; then
+  # The monitor on a pair of pipes, and a pause instead of the power-off, for the screendump.
+  # Both pipes are held open read-write here, so that no open of them ever waits for QEMU.
+  mkfifo "$work/monitor.in" "$work/monitor.out"
+  exec 3<>"$work/monitor.in" 4<>"$work/monitor.out"
+  qemu+=(-chardev "pipe,id=monitor,path=$work/monitor" -mon chardev=monitor,mode=readline -action shutdown=pause)
+fi
 
 "${qemu[@]}" </dev/null >"$work/qemu.out" 2>&1 &
 qemu_pid=$!
@@ -90,6 +108,14 @@ summary_re='^[0-9]+ passed, [0-9]+ failed'
 verdict="" started=$SECONDS
 while :; do
   if grep -Eq "$summary_re" "$results"; then
+    if [ "$screen" = 1 ]; then
+      # The monitor runs its commands in order: quit comes after the screendump is written.
+      { echo "screendump $work/screen.ppm"
+        [ -n "$png" ] && echo "screendump $work/screen.png -f png"
+        echo quit; } >&3
+      for _ in $(seq 100); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.1; done
+      break
+    fi
     # The application powers off right after its summary; give it a moment, then end it.
     for _ in $(seq 20); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.1; done
     break
@@ -140,4 +166,14 @@ if [ -n "$expect_fail" ]; then
 fi
 [ "$failed" = 0 ] || fail "$failed checks failed"
 [ "$passed" = "$plan" ] || fail "$passed checks passed where $plan were planned"
+if [ "$screen" = 1 ]; then
+  timeout 0.2 cat <&4 >"$work/monitor.log"
+  [ -s "$work/screen.ppm" ] || fail "QEMU wrote no screendump (its monitor: $(tail -c 300 "$work/monitor.log" | tr -d '\r'))"
+  screen_verdict=$("$(dirname "$0")/check_screen.py" "$work/screen.ppm" "$work/results.txt") || fail "the screen: $screen_verdict"
+  echo "$screen_verdict"
+  if [ -n "$png" ]; then
+    [ -s "$work/screen.png" ] || fail "QEMU wrote no PNG screendump"
+    mkdir -p "$(dirname "$png")" && cp "$work/screen.png" "$png.tmp" && mv "$png.tmp" "$png"
+  fi
+fi
 echo "$platform/$machine: $summary (plan $plan) in ${elapsed} s"

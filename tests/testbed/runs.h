@@ -20,3 +20,5 @@ UINT32 ShadowRunPlan();
 void RunShadow();
 UINT32 DecompressRunPlan();
 void RunDecompress();
+UINT32 CheckRunPlan();
+void RunCheck();

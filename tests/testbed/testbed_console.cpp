@@ -47,6 +47,10 @@ UINT64 DivideByTen(UINT64 Value, UINT32* Digit) {
 }  // namespace
 
 void ConsoleInit(EFI_SYSTEM_TABLE* SystemTable) { ConOut = SystemTable->ConOut; }
+void ConsoleToDebugPortOnly() {
+  FlushConsole();
+  ConOut = nullptr;
+}
 
 void Say(const char* Text) {
   while (*Text != 0) Put(*Text++);

@@ -4,6 +4,8 @@
 #include "../../firmware/efi_system_table.h"
 
 void ConsoleInit(EFI_SYSTEM_TABLE* SystemTable);
+// From now on the debug port only: legacy code owns the display.
+void ConsoleToDebugPortOnly();
 void Say(const char* Text);
 void SayHex(UINT64 Value);  // 0x-prefixed, upper case
 void SayDecimal(UINT64 Value);

@@ -22,6 +22,7 @@ constexpr TestRun Runs[] = {
     {"shadow", "PCI option ROMs shadowed into the legacy region", ShadowRunPlan, RunShadow},
     {"decompress", "the firmware's EFI decompression of buffers our encoder compressed", DecompressRunPlan,
      RunDecompress},
+    {"check", "the check application: a legacy ROM run from the shadow", CheckRunPlan, RunCheck},
 };
 
 // Whether the run file's line names the run: its first word.

@@ -102,6 +102,10 @@ def main():
     write("option_rom", "legacy-one-image.rom", option_rom_image(0, 1, True, True))
     write("option_rom", "legacy-then-efi.rom", option_rom_image(0, 1, False, True) + option_rom_image(3, 1, True, False))
 
+    # The check application's load options: UCS-2, as the shell passes its command line.
+    write("check_options", "command-line", "LegacyRegion2Check.efi --rom \\a.rom --report r.txt\0".encode("utf-16-le"))
+    write("check_options", "boot-option-data", "--protocol-only --lock-before-init".encode("utf-16-le"))
+
 
 if __name__ == "__main__":
     main()

@@ -1,0 +1,24 @@
+// The check application's options, from its load options: the UEFI shell passes the command line
+// (the program's name first), a boot option its optional data.
+#pragma once
+#include "../firmware/efi_types.h"
+
+inline constexpr UINTN CheckPathCapacity = 128;
+
+struct CheckOptions {
+  bool NotText;  // the load options were no text (a boot manager's binary data): ignored
+  bool ProtocolOnly;    // --protocol-only: the protocol's steps, no legacy code run
+  bool LockBeforeInit;  // --lock-before-init (tests only): the wrong order, to be caught
+  CHAR16 Rom[CheckPathCapacity];     // --rom FILE: this ROM instead of the display controller's
+  CHAR16 Report[CheckPathCapacity];  // --report FILE
+};
+
+inline constexpr char CheckUsage[] =
+    "usage: LegacyRegion2Check [--protocol-only] [--rom FILE] [--report FILE] [--lock-before-init]";
+
+// Options from Size bytes of UCS-2 text at Text (null when there are none). A first word that is
+// no option is the program's name. Load options that are no printable text up to their end or
+// null, or of an odd size, are a boot manager's own data (firmware gives boot options it made
+// itself a GUID), not options: NotText, and none taken. False, with Error set to what is wrong,
+// for an unknown option, an option without its file or a path too long.
+bool ParseCheckOptions(const CHAR16* Text, UINTN Size, CheckOptions& Options, const char*& Error);
