@@ -11,7 +11,7 @@ source "$(dirname "$0")/lib/common.sh"
 ensure_packages "${PACKAGES_BUILD[@]}" "${PACKAGES_FIRMWARE[@]}"
 configure_and_build --target LegacyRegion2Bridge LegacyRegion2Bridge.packages LegacyRegion2Bridge.ia32 \
   LegacyRegion2Bridge.ia32.packages testbed-disk chain-disk testbed-disk-ia32 shadow-disk-1 \
-  insert_firmware_files resident-disk image_proof
+  firmware_image resident-disk image_proof
 echo "== The driver image (x86-64)"
 ctest --test-dir "$BUILD_DIR" -R '^image_check\.LegacyRegion2Bridge$' --verbose | sed -n 's/^[0-9]*: //p'
 echo "== The x86-64 image's five operations proven for every input against their contract (paths, time)"
@@ -44,9 +44,9 @@ echo "   UnLock and the copy, and after Lock"
   --disk "$BUILD_DIR/shadow-disk-1" --work "$BUILD_DIR/testbed-runs/demo-shadow" --show
 echo
 echo "== Resident in the platform's flash: the driver and the QEMU provider added to the DXE volume of"
-echo "   Debian's OVMF_CODE_4M.fd by insert_firmware_files"
+echo "   Debian's OVMF_CODE_4M.fd by firmware_image insert"
 mkdir -p "$BUILD_DIR/demo"
-"$BUILD_DIR/tools/firmware_image/insert_firmware_files" --image /usr/share/OVMF/OVMF_CODE_4M.fd \
+"$BUILD_DIR/tools/firmware_image/firmware_image" insert --image /usr/share/OVMF/OVMF_CODE_4M.fd \
   --out "$BUILD_DIR/demo/ovmf-with-legacy-region2.fd" \
   "$BUILD_DIR/efi/LegacyRegion2Bridge.ffs" "$BUILD_DIR/efi/QemuLegacyRegion.ffs"
 echo

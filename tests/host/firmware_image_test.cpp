@@ -9,20 +9,70 @@
 #include <fstream>
 #include <iterator>
 
+#include "pi_edit.h"
 #include "test_files.h"
-#include "firmware_image_format.h"
 #include "tool_run.h"
 
-using namespace firmware_image;
-using firmware_file::FirmwareFile;
-using firmware_file::FirmwareVolume;
-using firmware_file::ParsedFile;
-using firmware_file::Section;
-using firmware_file::VolumeLayout;
+using namespace pi_image;
+using codecs::CompressLzma;
+using codecs::LzmaSectionGuid;
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The insertion as the tool makes it, into the volume named VolumeName or the DXE volume.
+struct InsertFailure {
+  std::optional<size_t> File;
+  std::string Reason;
+};
+std::optional<EditResult> InsertFiles(ByteSpan Image, const std::vector<Bytes>& Files,
+                                      const std::optional<EFI_GUID>& VolumeName, InsertFailure& Failure,
+                                      const Limits& Limit = {}) {
+  EditRequest Request;
+  Request.Files = Files;
+  if (VolumeName) Request.Volume = GuidText(*VolumeName);
+  EditFailure Why;
+  auto Result = EditImage(Image, Request, Why, Limit);
+  Failure = {Why.Input, Why.Reason};
+  return Result;
+}
+using Insertion = EditResult;
+
+// The tree of an image, and the volume that takes DXE drivers in it.
+struct Mapped {
+  Tree T;
+  NodePath Dxe;
+  const Node& Volume() const { return T.At(Dxe); }
+};
+std::optional<Mapped> Map(ByteSpan Image, const std::optional<EFI_GUID>& Name = std::nullopt) {
+  std::string Error;
+  auto T = ReadImage(Image, {}, Error);
+  EXPECT_TRUE(T) << Error;
+  if (!T) return std::nullopt;
+  const auto Dxe = FindTargetVolume(*T, Name ? GuidText(*Name) : "", Error);
+  EXPECT_TRUE(Dxe) << Error;
+  if (!Dxe) return std::nullopt;
+  return Mapped{std::move(*T), *Dxe};
+}
+// How many encoded sections hold the node at Path.
+unsigned Encoded(const Tree& T, const NodePath& Path) {
+  unsigned Count = 0;
+  const Node* N = &T.Root;
+  for (const size_t I : Path) Count += (N = &N->Children[I])->Codec != nullptr;
+  return Count;
+}
+// Every LZMA stream of the tree carries the real decoded size in its header.
+void ExpectRealSizes(const Node& N) {
+  if (N.Codec) {
+    const ByteSpan Data = N.Bytes.subspan(N.DataOffset);
+    std::string Error;
+    const auto Header = codecs::ReadLzmaHeader(Data, Error);
+    ASSERT_TRUE(Header) << Error;
+    EXPECT_EQ(Header->UncompressedSize, N.Decoded.size());
+  }
+  for (const Node& C : N.Children) ExpectRealSizes(C);
+}
 
 EFI_GUID Name(uint32_t N) { return {N, 0x5A5A, 0x4000, {0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}}; }
 const EFI_GUID DxeCoreName = Name(0xC0DE);
@@ -61,7 +111,7 @@ struct VolumeShape {
 };
 Bytes Volume(const std::vector<Bytes>& Files, const VolumeShape& Shape) {
   VolumeLayout Layout;
-  Layout.Attributes = (firmware_file::VolumeAttributes & ~(EFI_FVB2_ERASE_POLARITY | EFI_FVB2_ALIGNMENT)) |
+  Layout.Attributes = (VolumeAttributes & ~(EFI_FVB2_ERASE_POLARITY | EFI_FVB2_ALIGNMENT)) |
                       (Shape.ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0) | 12u << 16;  // 4 KiB aligned
   Layout.BlockSize = Shape.BlockSize;
   Layout.MinimumLength = Shape.MinimumLength;
@@ -130,24 +180,20 @@ Bytes Corrupted(Bytes Data, size_t At) {
   return Data;
 }
 Bytes StoredInverted(Bytes File) {
-  File[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = firmware_file::StoredState(true);
+  File[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = StoredState(true);
   return File;
 }
 
-// Where the target volume sits and what part of the image the insertion may change: the free
-// space of a volume in the image itself, or the file that holds a compressed one and the room
-// after it in its volume.
+// What part of the image the insertion may change: the free space of a volume in the image
+// itself, or the file that holds a compressed one and the room after it in its volume.
 struct Changed {
   uint64_t From = 0, To = 0;
 };
-Changed ChangeableRange(const ImageMap& Map, const VolumeInfo& Target) {
-  const uint64_t Start = Target.Where.ImageOffset;
-  if (Target.Where.Steps.empty()) return {Start + Target.Parsed.FreeOffset, Start + Target.Parsed.Length};
-  const VolumeInfo* Outer = nullptr;
-  for (const VolumeInfo& V : Map.Volumes)
-    if (V.Where.ImageOffset == Start && V.Where.Steps.empty()) Outer = &V;
-  EXPECT_NE(Outer, nullptr);
-  return {Start + Target.Where.Steps[0].FileOffset, Start + (Outer ? Outer->Parsed.Length : 0)};
+Changed ChangeableRange(const Mapped& M) {
+  const Node& Outer = M.T.Root.Children[M.Dxe[0]];
+  const uint64_t Start = Outer.Offset;
+  if (M.Dxe.size() == 1) return {Start + Outer.FreeOffset, Start + Outer.Size};
+  return {Start + Outer.Children[M.Dxe[1]].Offset, Start + Outer.Size};
 }
 
 // Reads Result back as firmware would and holds it against Before: every file where the tool
@@ -155,67 +201,62 @@ Changed ChangeableRange(const ImageMap& Map, const VolumeInfo& Target) {
 // good; the volume's old files and every byte outside what the insertion may change as before;
 // each recompressed stream's header carrying the real size.
 void ExpectInserted(const Bytes& Before, const Insertion& Result, const std::vector<Bytes>& Files, bool ErasePolarity) {
-  std::string Error;
-  const auto OldMap = MapImage(Before, {}, Error);
-  ASSERT_TRUE(OldMap) << Error;
-  const auto NewMap = MapImage(Result.Image, {}, Error);
-  ASSERT_TRUE(NewMap) << "the result does not read back: " << Error;
-  const auto OldIndex = FindDxeVolume(*OldMap, Result.VolumeName, Error);
-  const auto NewIndex = FindDxeVolume(*NewMap, Result.VolumeName, Error);
-  ASSERT_TRUE(OldIndex && NewIndex) << Error;
-  const VolumeInfo& Was = OldMap->Volumes[*OldIndex];
-  const VolumeInfo& Is = NewMap->Volumes[*NewIndex];
-  ASSERT_EQ(Was.Where, Is.Where);
+  const auto OldMap = Map(Before, Result.VolumeName);
+  const auto NewMap = Map(Result.Image, Result.VolumeName);
+  ASSERT_TRUE(OldMap && NewMap);
+  const Node& Was = OldMap->Volume();
+  const Node& Is = NewMap->Volume();
+  ASSERT_EQ(OldMap->Dxe, NewMap->Dxe);
   EXPECT_EQ(Result.ErasePolarity, ErasePolarity);
-  EXPECT_EQ(Is.Parsed.Attributes & EFI_FVB2_ERASE_POLARITY, ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0u);
-  const auto Old = VolumeBytes(Before, *OldMap, Was.Where);
-  const auto New = VolumeBytes(Result.Image, *NewMap, Is.Where);
-  ASSERT_TRUE(Old && New);
-  ASSERT_EQ(Old->size(), New->size());
-  EXPECT_TRUE(std::equal(Old->begin(), Old->begin() + static_cast<long>(Was.Parsed.FreeOffset), New->begin()))
+  EXPECT_EQ(Is.Attributes & EFI_FVB2_ERASE_POLARITY, ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0u);
+  const ByteSpan Old = Was.Bytes, New = Is.Bytes;
+  ASSERT_EQ(Old.size(), New.size());
+  EXPECT_TRUE(std::equal(Old.begin(), Old.begin() + static_cast<long>(Was.FreeOffset), New.begin()))
       << "the files the volume held have changed";
 
   ASSERT_EQ(Result.Files.size(), Files.size());
-  uint64_t End = Was.Parsed.FreeOffset;
+  uint64_t End = Was.FreeOffset;
   for (size_t I = 0; I < Files.size(); ++I) {
     const PlacedFile& P = Result.Files[I];
-    SCOPED_TRACE("file " + std::to_string(I) + " at " + firmware_file::Hex(P.Offset));
+    SCOPED_TRACE("file " + std::to_string(I) + " at " + Hex(P.Offset));
     EXPECT_EQ(P.Offset % 8, 0u);
     EXPECT_GE(P.Offset, End);
-    ASSERT_LE(P.Offset + Files[I].size(), New->size());
-    const ByteSpan Written = New->subspan(P.Offset, Files[I].size());
+    ASSERT_LE(P.Offset + Files[I].size(), New.size());
+    const ByteSpan Written = New.subspan(P.Offset, Files[I].size());
     EXPECT_EQ(Written[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)], ErasePolarity ? 0xF8 : 0x07);
     std::string Why;
-    const auto Read = firmware_file::ReadFirmwareFile(Written, ErasePolarity, Why);
+    const auto Read = ReadFirmwareFile(Written, ErasePolarity, Why);
     ASSERT_TRUE(Read) << "checksums or layout: " << Why;
-    EXPECT_EQ((P.Offset + Read->HeaderSize) % firmware_file::DataAlignment(Read->Attributes), 0u) << "data not aligned";
+    EXPECT_EQ((P.Offset + Read->HeaderSize) % DataAlignment(Read->Attributes), 0u) << "data not aligned";
     for (size_t B = 0; B < Files[I].size(); ++B)
       if (B != __builtin_offsetof(EFI_FFS_FILE_HEADER, State)) {
         ASSERT_EQ(Written[B], Files[I][B]) << "byte " << B;
       }
-    const auto Listed = std::find_if(Is.Parsed.Files.begin(), Is.Parsed.Files.end(),
-                                     [&](const ParsedFile& F) { return F.Offset == P.Offset; });
-    ASSERT_NE(Listed, Is.Parsed.Files.end()) << "the volume does not list the file";
+    const auto Listed = std::find_if(Is.Children.begin(), Is.Children.end(), [&](const Node& F) { return F.Offset == P.Offset; });
+    ASSERT_NE(Listed, Is.Children.end()) << "the volume does not list the file";
     EXPECT_TRUE(EfiGuidEqual(Listed->Name, Read->Name));
     End = P.Offset + Files[I].size();
   }
   const uint8_t Erased = ErasePolarity ? 0xFF : 0x00;
-  EXPECT_TRUE(std::all_of(New->begin() + static_cast<long>((End + 7) / 8 * 8), New->end(), [&](uint8_t B) { return B == Erased; }))
+  EXPECT_TRUE(std::all_of(New.begin() + static_cast<long>((End + 7) / 8 * 8), New.end(), [&](uint8_t B) { return B == Erased; }))
       << "the space after the new files is not erased";
 
   ASSERT_EQ(Result.Image.size(), Before.size());
-  const Changed Range = ChangeableRange(*OldMap, Was);
+  const Changed Range = ChangeableRange(*OldMap);
   for (size_t I = 0; I < Before.size(); ++I)
     if (I < Range.From || I >= Range.To) {
       ASSERT_EQ(Result.Image[I], Before[I]) << "image byte " << I << " changed";
     }
-  for (const LzmaStream& S : NewMap->Streams) EXPECT_EQ(S.Header.UncompressedSize, S.Content.size()) << S.Description;
-  EXPECT_EQ(Result.Sections.size(), Was.Compressed);
-  for (const VolumeInfo& V : OldMap->Volumes) {
-    const auto Now = std::find_if(NewMap->Volumes.begin(), NewMap->Volumes.end(),
-                                  [&](const VolumeInfo& N) { return N.Where == V.Where; });
-    ASSERT_NE(Now, NewMap->Volumes.end()) << V.Description;
-    EXPECT_EQ(Now->Header, V.Header) << "the header of " << V.Description << " changed";
+  ExpectRealSizes(NewMap->T.Root);
+  EXPECT_EQ(Result.Sections.size(), Encoded(OldMap->T, OldMap->Dxe));
+  const auto OldVolumes = OldMap->T.Volumes(), NewVolumes = NewMap->T.Volumes();
+  ASSERT_EQ(OldVolumes.size(), NewVolumes.size());
+  for (size_t I = 0; I < OldVolumes.size(); ++I) {
+    const Node& V = OldMap->T.At(OldVolumes[I]);
+    const Node& Now = NewMap->T.At(NewVolumes[I]);
+    EXPECT_EQ(OldMap->T.OffsetPath(OldVolumes[I]), NewMap->T.OffsetPath(NewVolumes[I]));
+    EXPECT_TRUE(std::equal(V.Bytes.begin(), V.Bytes.begin() + V.HeaderSize, Now.Bytes.begin()))
+        << "the header of " << Describe(OldMap->T, OldVolumes[I]) << " changed";
   }
 }
 
@@ -299,17 +340,16 @@ TEST(FirmwareImage, RefusesBadFilesAndFullVolumesNamingTheFile) {
 
 TEST(FirmwareImage, RefusesBadImagesSayingWhy) {
   const Bytes Image = Flash({DxeVolume()});
-  std::string Error;
-  const auto Map = MapImage(Image, {}, Error);
-  ASSERT_TRUE(Map) << Error;
-  const VolumeInfo& Dxe = Map->Volumes[*FindDxeVolume(*Map, std::nullopt, Error)];
-  const uint64_t DriverData = Dxe.Where.ImageOffset + Dxe.Parsed.Files.back().Offset + 0x30;
+  const auto M = Map(Image);
+  ASSERT_TRUE(M);
+  const uint64_t DxeOffset = M->Volume().Offset;
+  const uint64_t DriverData = DxeOffset + M->Volume().Children.back().Offset + 0x30;
   const Bytes Drivers = DxeVolume();
   const Bytes Incompressible = FirmwareFile(Name(0x10), EFI_FV_FILETYPE_DRIVER, {Section(EFI_SECTION_PE32, Noise(0x8000, 7))});
   const Bytes Good = Driver(0x10, 0x100);
   RunCases({
       {"not a flash image", Noise(0x10000, 3), {Good}, std::nullopt, true, "not a flash image"},
-      {"a truncated image", Bytes(Image.begin(), Image.begin() + static_cast<long>(Dxe.Where.ImageOffset + 0x800)),
+      {"a truncated image", Bytes(Image.begin(), Image.begin() + static_cast<long>(DxeOffset + 0x800)),
        {Good}, std::nullopt, true, "truncated"},
       {"a bad checksum in a file of the image", Corrupted(Image, DriverData), {Good}, std::nullopt, true,
        "bad file checksum"},
@@ -336,40 +376,37 @@ TEST(FirmwareImage, BuiltOvmfImageHoldsBothDriversAndKeepsTheRest) {
   const Bytes Built = ReadFileBytes(RESIDENT_OVMF_CODE);
   ASSERT_FALSE(Stock.empty());
   ASSERT_EQ(Built.size(), Stock.size());
-  std::string Error;
-  const auto Before = MapImage(Stock, {}, Error);
-  const auto After = MapImage(Built, {}, Error);
-  ASSERT_TRUE(Before && After) << Error;
-  const auto Index = FindDxeVolume(*After, std::nullopt, Error);
-  ASSERT_TRUE(Index) << Error;
-  const VolumeInfo& Dxe = After->Volumes[*Index];
-  EXPECT_EQ(Dxe.Compressed, 1u) << "OVMF keeps its DXE volume in an LZMA section";
-  const auto DxeBytes = VolumeBytes(Built, *After, Dxe.Where);
-  ASSERT_TRUE(DxeBytes);
-  const bool ErasePolarity = Dxe.Parsed.Attributes & EFI_FVB2_ERASE_POLARITY;
+  const auto Before = Map(Stock);
+  const auto After = Map(Built);
+  ASSERT_TRUE(Before && After);
+  const Node& Dxe = After->Volume();
+  EXPECT_EQ(Encoded(After->T, After->Dxe), 1u) << "OVMF keeps its DXE volume in an LZMA section";
+  const bool ErasePolarity = Dxe.ErasePolarity();
   for (const std::string Path : {BRIDGE_FIRMWARE_FILE, PROVIDER_FIRMWARE_FILE}) {
-    const firmware_file::Bytes File = ReadFileBytes(Path);
+    const Bytes File = ReadFileBytes(Path);
     std::string Why;
-    const auto Loose = firmware_file::ReadFirmwareFile(File, false, Why);
+    const auto Loose = ReadFirmwareFile(File, false, Why);
     ASSERT_TRUE(Loose) << Path << ": " << Why;
-    const auto In = std::find_if(Dxe.Parsed.Files.begin(), Dxe.Parsed.Files.end(),
-                                 [&](const ParsedFile& F) { return EfiGuidEqual(F.Name, Loose->Name); });
-    ASSERT_NE(In, Dxe.Parsed.Files.end()) << Path << " is not in the DXE volume";
-    EXPECT_EQ((*DxeBytes)[In->Offset + __builtin_offsetof(EFI_FFS_FILE_HEADER, State)], ErasePolarity ? 0xF8 : 0x07);
+    const auto In = std::find_if(Dxe.Children.begin(), Dxe.Children.end(),
+                                 [&](const Node& F) { return EfiGuidEqual(F.Name, Loose->Name); });
+    ASSERT_NE(In, Dxe.Children.end()) << Path << " is not in the DXE volume";
+    EXPECT_EQ(Dxe.Bytes[In->Offset + __builtin_offsetof(EFI_FFS_FILE_HEADER, State)], ErasePolarity ? 0xF8 : 0x07);
     EXPECT_EQ(In->Size, File.size());
   }
-  for (const LzmaStream& S : After->Streams) EXPECT_EQ(S.Header.UncompressedSize, S.Content.size()) << S.Description;
-  ASSERT_EQ(After->Volumes.size(), Before->Volumes.size());
-  for (const VolumeInfo& V : Before->Volumes) {
-    const auto Now = std::find_if(After->Volumes.begin(), After->Volumes.end(),
-                                  [&](const VolumeInfo& N) { return N.Where == V.Where; });
-    ASSERT_NE(Now, After->Volumes.end()) << V.Description;
-    EXPECT_EQ(Now->Header, V.Header) << V.Description;
+  ExpectRealSizes(After->T.Root);
+  const auto OldVolumes = Before->T.Volumes(), NewVolumes = After->T.Volumes();
+  ASSERT_EQ(NewVolumes.size(), OldVolumes.size());
+  for (size_t I = 0; I < OldVolumes.size(); ++I) {
+    const Node& V = Before->T.At(OldVolumes[I]);
+    const Node& Now = After->T.At(NewVolumes[I]);
+    const std::string What = Describe(Before->T, OldVolumes[I]);
+    ASSERT_EQ(Before->T.OffsetPath(OldVolumes[I]), After->T.OffsetPath(NewVolumes[I])) << What;
+    EXPECT_TRUE(std::equal(V.Bytes.begin(), V.Bytes.begin() + V.HeaderSize, Now.Bytes.begin())) << What;
     // Only the volumes that enclose the DXE volume change (their content, not their headers).
-    const bool Encloses = V.Where.ImageOffset == Dxe.Where.ImageOffset && V.Where.Steps.size() <= Dxe.Where.Steps.size() &&
-                          std::equal(V.Where.Steps.begin(), V.Where.Steps.end(), Dxe.Where.Steps.begin());
+    const bool Encloses = OldVolumes[I].size() <= After->Dxe.size() &&
+                          std::equal(OldVolumes[I].begin(), OldVolumes[I].end(), After->Dxe.begin());
     if (!Encloses) {
-      EXPECT_EQ(Now->Hash, V.Hash) << V.Description << " changed";
+      EXPECT_TRUE(std::equal(V.Bytes.begin(), V.Bytes.end(), Now.Bytes.begin(), Now.Bytes.end())) << What << " changed";
     }
   }
 }
@@ -381,11 +418,11 @@ TEST(FirmwareImage, ToolRefusesTheDriverTwiceAndLeavesNothing) {
   ASSERT_NE(mkdtemp(Template), nullptr);
   const fs::path Dir = Template;
   const fs::path Out = Dir / "again.fd";
-  const ToolRun R = RunTool(INSERT_FIRMWARE_FILES, {"--image", RESIDENT_OVMF_CODE, "--out", Out.string(), BRIDGE_FIRMWARE_FILE}, {},
+  const ToolRun R = RunTool(FIRMWARE_IMAGE, {"insert", "--image", RESIDENT_OVMF_CODE, "--out", Out.string(), BRIDGE_FIRMWARE_FILE}, {},
                             Dir.parent_path() / (Dir.filename().string() + ".stderr"));
   EXPECT_EQ(R.Status, 1) << R.Stderr;
   EXPECT_EQ(R.Stderr.find('\n'), R.Stderr.size() - 1) << "want one line: " << R.Stderr;
-  EXPECT_EQ(R.Stderr.rfind(std::string("insert_firmware_files: ") + BRIDGE_FIRMWARE_FILE + ": ", 0), 0u) << R.Stderr;
+  EXPECT_EQ(R.Stderr.rfind(std::string("firmware_image: ") + BRIDGE_FIRMWARE_FILE + ": ", 0), 0u) << R.Stderr;
   EXPECT_NE(R.Stderr.find("already in"), std::string::npos) << R.Stderr;
   EXPECT_TRUE(fs::is_empty(Dir)) << "the refused run left something in " << Dir;
   fs::remove_all(Dir);

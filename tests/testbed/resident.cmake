@@ -1,5 +1,5 @@
 # Resident firmware: Debian's OVMF flash images with the Legacy Region 2 driver and the QEMU
-# provider added to their DXE volume by insert_firmware_files, so that the DXE dispatcher starts
+# provider added to their DXE volume by firmware_image insert, so that the DXE dispatcher starts
 # both during boot, before any boot option; and copies of the driver linked wrongly on purpose
 # (code writable, data executable), put into a flash image the same way, which the resident
 # run's page check must catch.
@@ -16,9 +16,9 @@ function(resident_firmware TARGET)
   get_target_property(driver_file ${FIRMWARE_DRIVER} EFI_FIRMWARE_FILE)
   add_custom_command(
     OUTPUT ${FIRMWARE_OUT}
-    COMMAND insert_firmware_files --image ${FIRMWARE_CODE} --out ${FIRMWARE_OUT}
+    COMMAND firmware_image insert --image ${FIRMWARE_CODE} --out ${FIRMWARE_OUT}
             ${driver_file} ${resident_provider_file}
-    DEPENDS insert_firmware_files ${FIRMWARE_CODE} ${driver_file} ${resident_provider_file}
+    DEPENDS firmware_image ${FIRMWARE_CODE} ${driver_file} ${resident_provider_file}
     COMMENT "Adding ${FIRMWARE_DRIVER} and QemuLegacyRegion to the DXE volume of ${FIRMWARE_CODE}"
     VERBATIM)
   add_custom_target(${TARGET} ALL DEPENDS ${FIRMWARE_OUT})
@@ -71,5 +71,5 @@ get_target_property(resident_bridge_file LegacyRegion2Bridge EFI_FIRMWARE_FILE)
 target_compile_definitions(host_tests PRIVATE
   STOCK_OVMF_CODE="${STOCK_OVMF_CODE}" RESIDENT_OVMF_CODE="${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd"
   BRIDGE_FIRMWARE_FILE="${resident_bridge_file}" PROVIDER_FIRMWARE_FILE="${resident_provider_file}"
-  INSERT_FIRMWARE_FILES="$<TARGET_FILE:insert_firmware_files>")
-add_dependencies(host_tests ovmf-with-legacy-region2 insert_firmware_files)
+  FIRMWARE_IMAGE="$<TARGET_FILE:firmware_image>")
+add_dependencies(host_tests ovmf-with-legacy-region2 firmware_image)

@@ -15,10 +15,8 @@
 namespace {
 
 // The firmware files' names, as the build packages them.
-// AD79A52F-F542-4D39-B05F-68C558D0B4DF
-constexpr EFI_GUID BridgeFileGuid = {0xAD79A52F, 0xF542, 0x4D39, {0xB0, 0x5F, 0x68, 0xC5, 0x58, 0xD0, 0xB4, 0xDF}};
-// 73280A92-6749-4F46-840D-28D79B71617D
-constexpr EFI_GUID ProviderFileGuid = {0x73280A92, 0x6749, 0x4F46, {0x84, 0x0D, 0x28, 0xD7, 0x9B, 0x71, 0x61, 0x7D}};
+constexpr EFI_GUID BridgeFileGuid = GuidFromText(BRIDGE_FILE_GUID);
+constexpr EFI_GUID ProviderFileGuid = GuidFromText(PROVIDER_FILE_GUID);
 
 constexpr UINT32 ResidentRunChecks = 10;  // and the record's, and the exercise's
 
