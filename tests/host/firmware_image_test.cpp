@@ -824,4 +824,36 @@ TEST(FirmwareImage, ListsTheStockImages) {
   fs::remove(Out.string() + ".stderr");
 }
 
+// The build's update and undo: an older build of the driver replaced by the current one gives
+// the DXE volume of the image the current one was inserted into, byte for byte; the driver
+// removed leaves a pad file in its place and every other byte of that volume as it was.
+TEST(FirmwareImage, BuiltReplacedAndRemovedImages) {
+  const auto Resident = Map(ReadFileBytes(RESIDENT_OVMF_CODE));
+  const Bytes ReplacedImage = ReadFileBytes(REPLACED_OVMF_CODE), RemovedImage = ReadFileBytes(REMOVED_OVMF_CODE);
+  const auto Replaced = Map(ReplacedImage);
+  const auto Removed = Map(RemovedImage);
+  ASSERT_TRUE(Resident && Replaced && Removed);
+  const Node& Was = Resident->Volume();
+  EXPECT_TRUE(std::equal(Was.Bytes.begin(), Was.Bytes.end(), Replaced->Volume().Bytes.begin(), Replaced->Volume().Bytes.end()));
+  const auto Bridge = GuidFromText(BRIDGE_FILE_GUID), Provider = GuidFromText(PROVIDER_FILE_GUID);
+  ASSERT_TRUE(Bridge && Provider);
+  const auto Named = [](const Node& V, const EFI_GUID& Name) {
+    return std::find_if(V.Children.begin(), V.Children.end(), [&](const Node& F) { return F.Live() && EfiGuidEqual(F.Name, Name); });
+  };
+  const auto Old = Named(Was, *Bridge);
+  ASSERT_NE(Old, Was.Children.end());
+  const Node& Is = Removed->Volume();
+  EXPECT_EQ(Named(Is, *Bridge), Is.Children.end()) << "the driver is still there";
+  EXPECT_NE(Named(Is, *Provider), Is.Children.end()) << "the provider went too";
+  const auto Pad = std::find_if(Is.Children.begin(), Is.Children.end(), [&](const Node& F) { return F.Offset == Old->Offset; });
+  ASSERT_NE(Pad, Is.Children.end());
+  EXPECT_EQ(Pad->Type, EFI_FV_FILETYPE_FFS_PAD);
+  const uint64_t End = (Old->Offset + Old->Size + 7) / 8 * 8;
+  ASSERT_EQ(Is.Size, Was.Size);
+  for (uint64_t I = 0; I < Was.Size; ++I)
+    if (I < Old->Offset || I >= End) {
+      ASSERT_EQ(Is.Bytes[I], Was.Bytes[I]) << "DXE volume byte " << Hex(I);
+    }
+}
+
 }  // namespace

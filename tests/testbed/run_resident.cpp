@@ -169,7 +169,44 @@ ProtectionVerdict WalkImage(const EFI_LOADED_IMAGE_PROTOCOL* Loaded) {
   return Verdict;
 }
 
+// Whether any loaded image came from the firmware file named File.
+bool AnyImageFromFile(const EFI_GUID& File) {
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  bool Found = false;
+  if (Bs->LocateHandleBuffer(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr, &Count, &Handles) != EFI_SUCCESS)
+    return false;
+  for (UINTN I = 0; I < Count && !Found; ++I) {
+    EFI_LOADED_IMAGE_PROTOCOL* Image = nullptr;
+    Found = Bs->HandleProtocol(Handles[I], &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&Image)) ==
+                EFI_SUCCESS &&
+            LoadedFromVolumeFile(Image, File);
+  }
+  Bs->FreePool(Handles);
+  return Found;
+}
+
+constexpr UINT32 ResidentRemovedRunChecks = 5;
+
 }  // namespace
+
+// The flash image with the driver taken out again: the provider still starts at boot, the
+// Legacy Region 2 protocol is nowhere, and no image came from the driver's file.
+UINT32 ResidentRemovedRunPlan() { return ResidentRemovedRunChecks; }
+void RunResidentRemoved() {
+  Step("the provider's protocol installed at boot, the Legacy Region 2 protocol absent");
+  Check(IsInstalled(LegacyRegionGuid), "no Legacy Region protocol at boot");
+  Check(!IsInstalled(LegacyRegion2Guid), "a Legacy Region 2 protocol is installed, though its driver was removed");
+
+  Step("the provider's image, loaded from its firmware file; none from the driver's");
+  void* Consumed = nullptr;
+  Bs->LocateProtocol(&LegacyRegionGuid, nullptr, &Consumed);
+  EFI_HANDLE ProviderImage = nullptr;
+  if (FindResidentImage(Consumed, ProviderFileGuid, "the consumed record lies inside no loaded image", &ProviderImage) ==
+      nullptr)
+    Check(false, "the provider's image was not found");
+  Check(!AnyImageFromFile(BridgeFileGuid), "an image was loaded from the removed driver's firmware file");
+}
 
 UINT32 ResidentRunPlan() { return ResidentRunChecks + FindPublishedRecordChecks + PamExerciseChecks; }
 
