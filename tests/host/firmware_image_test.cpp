@@ -718,11 +718,11 @@ TEST(FirmwareImage, ListsDependencyExpressionsInWords) {
 struct Json {
   std::string String;
   uint64_t Number = 0;
-  std::vector<std::pair<std::string, Json>> Members;
-  std::vector<Json> Items;
+  std::vector<std::string> Keys;  // of an object, one per item
+  std::vector<Json> Items;        // of an array, or the values of an object
   const Json* operator[](const std::string& Key) const {
-    for (const auto& [K, V] : Members)
-      if (K == Key) return &V;
+    for (size_t I = 0; I < Keys.size(); ++I)
+      if (Keys[I] == Key) return &Items[I];
     return nullptr;
   }
 };
@@ -742,8 +742,8 @@ bool ParseJson(const std::string& Text, size_t& At, Json& Out) {
       }
       Json V;
       if (!ParseJson(Text, At, V)) return false;
-      if (C == '{') Out.Members.emplace_back(Key, std::move(V));
-      else Out.Items.push_back(std::move(V));
+      if (C == '{') Out.Keys.push_back(Key);
+      Out.Items.push_back(std::move(V));
     }
     return At++ < Text.size();
   }

@@ -8,35 +8,18 @@
 #include "../../firmware/efi_system_table.h"
 #include "../../firmware/legacy_region2_protocol.h"
 #include "../../firmware/loaded_image_protocol.h"
+#include "../../firmware/guid_text.h"
 #include "../../firmware/protocol_guids.h"
 
 inline constexpr const EFI_GUID& LegacyRegion2Guid = EFI_LEGACY_REGION2_PROTOCOL_GUID;
 inline constexpr const EFI_GUID& LegacyRegionGuid = EFI_LEGACY_REGION_PROTOCOL_GUID;
 
-// A GUID written 8-4-4-4-12 in hexadecimal, as the build hands the firmware files' names over;
-// anything else does not compile (NotAGuid is not constexpr, so reaching it stops the compiler).
+// A firmware file's name as the build hands it over, as text; anything but a GUID does not
+// compile (NotAGuid is not constexpr, so reaching it stops the compiler).
 int NotAGuid();
 consteval EFI_GUID GuidFromText(const char (&Text)[37]) {
-  UINT8 Nibbles[32] = {};
-  UINT32 N = 0;
-  for (UINT32 I = 0; I < 36; ++I) {
-    const char C = Text[I];
-    if (I == 8 || I == 13 || I == 18 || I == 23) {
-      if (C != '-') NotAGuid();
-      continue;
-    }
-    Nibbles[N++] = static_cast<UINT8>(C >= '0' && C <= '9'   ? C - '0'
-                                      : C >= 'A' && C <= 'F' ? C - 'A' + 10
-                                      : C >= 'a' && C <= 'f' ? C - 'a' + 10
-                                                             : NotAGuid());
-  }
-  const auto Field = [&](UINT32 First, UINT32 Count) {
-    UINT32 Value = 0;
-    for (UINT32 I = First; I < First + Count; ++I) Value = Value << 4 | Nibbles[I];
-    return Value;
-  };
-  EFI_GUID Guid{Field(0, 8), static_cast<UINT16>(Field(8, 4)), static_cast<UINT16>(Field(12, 4)), {}};
-  for (UINT32 I = 0; I < 8; ++I) Guid.Data4[I] = static_cast<UINT8>(Field(16 + 2 * I, 2));
+  EFI_GUID Guid{};
+  if (!ParseGuidText(Text, 36, Guid)) NotAGuid();
   return Guid;
 }
 

@@ -1,5 +1,6 @@
 #include "pi_format.h"
 
+#include "../../../firmware/guid_text.h"
 #include "pi_tree.h"
 
 #include <algorithm>
@@ -53,30 +54,8 @@ std::string GuidText(const EFI_GUID& G) {
 }
 
 std::optional<EFI_GUID> GuidFromText(const std::string& Text) {
-  if (Text.size() != 36) return std::nullopt;
-  uint8_t Nibbles[32];
-  size_t N = 0;
-  for (size_t I = 0; I < Text.size(); ++I) {
-    const char C = Text[I];
-    if (I == 8 || I == 13 || I == 18 || I == 23) {
-      if (C != '-') return std::nullopt;
-    } else if (C >= '0' && C <= '9') {
-      Nibbles[N++] = static_cast<uint8_t>(C - '0');
-    } else if (C >= 'a' && C <= 'f') {
-      Nibbles[N++] = static_cast<uint8_t>(C - 'a' + 10);
-    } else if (C >= 'A' && C <= 'F') {
-      Nibbles[N++] = static_cast<uint8_t>(C - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  const auto Field = [&](size_t First, size_t Count) {
-    uint32_t Value = 0;
-    for (size_t I = First; I < First + Count; ++I) Value = Value << 4 | Nibbles[I];
-    return Value;
-  };
-  EFI_GUID Guid{Field(0, 8), static_cast<uint16_t>(Field(8, 4)), static_cast<uint16_t>(Field(12, 4)), {}};
-  for (size_t I = 0; I < 8; ++I) Guid.Data4[I] = static_cast<uint8_t>(Field(16 + 2 * I, 2));
+  EFI_GUID Guid{};
+  if (!ParseGuidText(Text.data(), Text.size(), Guid)) return std::nullopt;
   return Guid;
 }
 
