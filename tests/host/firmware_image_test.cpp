@@ -856,4 +856,23 @@ TEST(FirmwareImage, BuiltReplacedAndRemovedImages) {
     }
 }
 
+// extract gives the firmware file as the volume stores it, or the image in its PE32 section.
+TEST(FirmwareImage, ToolExtractsAFileAndItsImage) {
+  char Template[] = "/tmp/firmware-image-extract-XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  const fs::path Dir = Template;
+  for (const bool Pe : {false, true}) {
+    SCOPED_TRACE(Pe ? "--pe" : "the file");
+    const fs::path Out = Dir / (Pe ? "bridge.efi" : "bridge.ffs");
+    std::vector<std::string> Args{"extract", "--image", RESIDENT_OVMF_CODE, "--out", Out.string(), BRIDGE_FILE_GUID};
+    if (Pe) Args.push_back("--pe");
+    const ToolRun R = RunTool(FIRMWARE_IMAGE, Args, {}, Dir / "stderr");
+    ASSERT_EQ(R.Status, 0) << R.Stderr;
+    Bytes Want = ReadFileBytes(Pe ? BRIDGE_IMAGE : BRIDGE_FIRMWARE_FILE);
+    if (!Pe) Want[StateAt] = StoredState(true);  // as the volume (polarity 1) stores it
+    EXPECT_EQ(ReadFileBytes(Out), Want);
+  }
+  fs::remove_all(Dir);
+}
+
 }  // namespace

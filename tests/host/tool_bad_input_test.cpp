@@ -68,6 +68,12 @@ class ToolBadInput : public ::testing::Test {
     std::memcpy(&PeOffset, Image.data() + 0x3C, 4);
     Store<uint16_t>(ManySections, PeOffset + 6, 0xFFFF);  // NumberOfSections
     WriteAll(Work / "many-sections.efi", ManySections);
+    Bytes Arm = Image;
+    Store<uint16_t>(Arm, PeOffset + 4, 0xAA64);  // Machine
+    WriteAll(Work / "aarch64.efi", Arm);
+    Bytes Application = Image;
+    Store<uint16_t>(Application, PeOffset + 24 + 68, 10);  // Subsystem: an application
+    WriteAll(Work / "application.efi", Application);
 
     const Bytes Volume = ReadFileBytes(fs::path(BRIDGE_IMAGE).replace_extension(".fv").string());
     ASSERT_GE(Volume.size(), 0x1000u);
@@ -164,6 +170,8 @@ TEST_F(ToolBadInput, MakeFirmwareFile) {
     fs::permissions(Work / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
     Cases.push_back({"read-only output folder", Args("image.efi", "read-only"), "read-only"});
   }
+  Cases.push_back({"an image for AArch64", Args("aarch64.efi", "out"), "aarch64.efi: an image for AArch64, not x86-64 or IA32"});
+  Cases.push_back({"an application's image", Args("application.efi", "out"), "application.efi: subsystem 10 is not that of a driver"});
   Expect(MAKE_FIRMWARE_FILE, Cases);
 }
 
