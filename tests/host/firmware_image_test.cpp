@@ -679,10 +679,13 @@ TEST(FirmwareImage, ReplacesAndRemovesWithRoundTrips) {
   EXPECT_TRUE(Shrunk->Files[0].InPlace);
   const auto Removed = Edit(Plain, EditKind::Remove, {}, {Name(1)});
   ASSERT_TRUE(Removed);
+  const auto PlainMap = Map(Plain);
+  ASSERT_TRUE(PlainMap);
+  const Node& Old = PlainMap->Volume();
   for (const auto* R : {&*Grown, &*Shrunk, &*Removed}) {
-    const Node V = ReadVolume(DxeBytes(R->Image), {});
+    const Bytes NewVolume = DxeBytes(R->Image);
+    const Node V = ReadVolume(NewVolume, {});
     ASSERT_TRUE(V.Problem.empty()) << V.Problem;
-    const Node& Old = Map(Plain)->Volume();
     size_t Live = 0;
     for (const Node& F : V.Children) Live += F.Live() && F.Type != EFI_FV_FILETYPE_FFS_PAD && EfiGuidEqual(F.Name, Name(1));
     EXPECT_EQ(Live, R == &*Removed ? 0u : 1u);
@@ -828,8 +831,9 @@ TEST(FirmwareImage, ListsTheStockImages) {
 // the DXE volume of the image the current one was inserted into, byte for byte; the driver
 // removed leaves a pad file in its place and every other byte of that volume as it was.
 TEST(FirmwareImage, BuiltReplacedAndRemovedImages) {
-  const auto Resident = Map(ReadFileBytes(RESIDENT_OVMF_CODE));
-  const Bytes ReplacedImage = ReadFileBytes(REPLACED_OVMF_CODE), RemovedImage = ReadFileBytes(REMOVED_OVMF_CODE);
+  const Bytes ResidentImage = ReadFileBytes(RESIDENT_OVMF_CODE), ReplacedImage = ReadFileBytes(REPLACED_OVMF_CODE),
+              RemovedImage = ReadFileBytes(REMOVED_OVMF_CODE);
+  const auto Resident = Map(ResidentImage);
   const auto Replaced = Map(ReplacedImage);
   const auto Removed = Map(RemovedImage);
   ASSERT_TRUE(Resident && Replaced && Removed);
