@@ -879,4 +879,47 @@ TEST(FirmwareImage, ToolExtractsAFileAndItsImage) {
   fs::remove_all(Dir);
 }
 
+// When the default LZMA setting does not fit the room, stronger ones are tried: a driver whose
+// image repeats long blocks with small changes, which the extreme preset packs tighter, into a
+// volume whose room fits that preset's result exactly.
+TEST(FirmwareImage, TriesStrongerCompressionBeforeRefusing) {
+  Bytes Repeats;
+  const Bytes Block = Noise(1000, 11);
+  for (size_t I = 0; I < 200; ++I) {
+    Bytes B = Block;
+    B[(I * 37) % B.size()] ^= 0xFF;
+    B[(I * 91) % B.size()] ^= 0x55;
+    Repeats.insert(Repeats.end(), B.begin(), B.end());
+  }
+  const Bytes File = FirmwareFile(Name(0x10), EFI_FV_FILETYPE_DRIVER, {Section(EFI_SECTION_PE32, Repeats)});
+  const Bytes Inner = DxeVolume({true, 0x40000});
+  const auto WithPad = [&](uint64_t Size) {
+    return Flash({CompressedVolume(Inner, {.Next = Peim(0x60), .Pad = PadFile(Size, true)})});
+  };
+  // With room to spare: what the default setting gives, and what the strongest would.
+  InsertFailure Failure;
+  const auto Roomy = InsertFiles(WithPad(0x40000), {File}, std::nullopt, Failure);
+  ASSERT_TRUE(Roomy) << Failure.Reason;
+  ASSERT_EQ(Roomy->Sections.size(), 1u);
+  EXPECT_EQ(Roomy->Sections[0].Effort, 0u);
+  const auto M = Map(Roomy->Image);
+  ASSERT_TRUE(M);
+  const Node& Stream = M->T.At(NodePath(M->Dxe.begin(), M->Dxe.end() - 2));
+  std::string Error;
+  const auto Strongest = CompressLzma(Stream.Decoded, {0x5D, 1 << 20, 0}, Error, codecs::LzmaEfforts - 1);
+  ASSERT_TRUE(Strongest) << Error;
+  const RewrittenFile& Container = Roomy->Containers.at(0);
+  const uint64_t Default = Roomy->Sections[0].NewEncoded;
+  ASSERT_LT(Strongest->size() + 8, Default) << "the data does not show the difference";
+  const uint64_t Needed = (Container.NewSize - Default + Strongest->size() + 7) / 8 * 8;
+  const uint64_t OldExtent = (Container.OldSize + 7) / 8 * 8;
+  ASSERT_GE(Needed, OldExtent + sizeof(EFI_FFS_FILE_HEADER));
+  const auto Tight = InsertFiles(WithPad(Needed - OldExtent), {File}, std::nullopt, Failure);
+  ASSERT_TRUE(Tight) << Failure.Reason;
+  ASSERT_EQ(Tight->Sections.size(), 1u);
+  EXPECT_EQ(Tight->Sections[0].Effort, codecs::LzmaEfforts - 1);
+  EXPECT_EQ(Tight->Containers.at(0).Room, Needed);
+  ExpectInserted(WithPad(Needed - OldExtent), *Tight, {File}, true);
+}
+
 }  // namespace
