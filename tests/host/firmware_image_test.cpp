@@ -922,4 +922,35 @@ TEST(FirmwareImage, TriesStrongerCompressionBeforeRefusing) {
   ExpectInserted(WithPad(Needed - OldExtent), *Tight, {File}, true);
 }
 
+// The tool on Debian's images: the IA32 driver into the x86-64 OVMF and the x86-64 one into the
+// IA32 OVMF are refused before any recompression, naming both machines.
+TEST(FirmwareImage, ToolRefusesTheOtherArchitecturesDriverInStockImages) {
+  const fs::path Ia32File = fs::path(BRIDGE_IMAGE_IA32).replace_extension(".ffs");
+  const fs::path X64File = fs::path(BRIDGE_IMAGE).replace_extension(".ffs");
+  const struct {
+    std::string Image;
+    fs::path File;
+    std::string Why;
+  } Cases[] = {
+      {STOCK_OVMF_CODE, Ia32File, "its image is for IA32, the DXE core of"},
+      {"/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", X64File, "its image is for x86-64, the DXE core of"},
+  };
+  char Template[] = "/tmp/firmware-image-arch-XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  const fs::path Dir = Template;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Image);
+    if (!fs::exists(C.Image)) continue;
+    const ToolRun R = RunTool(FIRMWARE_IMAGE, {"insert", "--image", C.Image, "--out", (Dir / "out.fd").string(), C.File.string()},
+                              {}, Dir.string() + ".stderr");
+    EXPECT_EQ(R.Status, 1) << R.Stderr;
+    EXPECT_EQ(R.Stderr.rfind("firmware_image: " + C.File.string() + ": ", 0), 0u) << R.Stderr;
+    EXPECT_NE(R.Stderr.find(C.Why), std::string::npos) << R.Stderr;
+    EXPECT_NE(R.Stderr.find(C.Why.find("IA32,") != std::string::npos ? "for x86-64" : "for IA32"), std::string::npos) << R.Stderr;
+  }
+  EXPECT_TRUE(fs::is_empty(Dir));
+  fs::remove_all(Dir);
+  fs::remove(Dir.string() + ".stderr");
+}
+
 }  // namespace
