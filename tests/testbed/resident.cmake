@@ -113,5 +113,4 @@ target_compile_definitions(host_tests PRIVATE
   BRIDGE_FILE_GUID="${BRIDGE_FILE_GUID}" PROVIDER_FILE_GUID="${PROVIDER_FILE_GUID}"
   FIRMWARE_IMAGE="$<TARGET_FILE:firmware_image>")
 add_dependencies(host_tests ovmf-with-legacy-region2 ovmf-with-legacy-region2.replaced ovmf-with-legacy-region2.removed
-  LegacyRegion2Bridge.ia32.packages
-  firmware_image)
+  LegacyRegion2Bridge.ia32.packages firmware_image)
