@@ -60,9 +60,10 @@ endfunction()
 # proves its operations' machine code against their contract after the check, and an image it
 # does not prove never reaches its name either. UNCHECKED is only for images made to be refused
 # or caught, in the tests of the checks themselves; only they may add EXTRA_LINK_OPTIONS (a
-# section made writable, say).
+# section made writable, say). DEFINES are NAME=VALUE compile definitions of its sources.
 function(add_efi_image NAME)
-  cmake_parse_arguments(EFI "UNCHECKED;PROVE" "ARCH;SUBSYSTEM;ENTRY" "SOURCES;CHECK_ARGS;EXTRA_LINK_OPTIONS" ${ARGN})
+  cmake_parse_arguments(EFI "UNCHECKED;PROVE" "ARCH;SUBSYSTEM;ENTRY" "SOURCES;CHECK_ARGS;EXTRA_LINK_OPTIONS;DEFINES" ${ARGN})
+  list(TRANSFORM EFI_DEFINES PREPEND -D)
   if(EFI_EXTRA_LINK_OPTIONS AND NOT EFI_UNCHECKED)
     message(FATAL_ERROR "add_efi_image: EXTRA_LINK_OPTIONS only for UNCHECKED images")
   endif()
@@ -98,7 +99,7 @@ function(add_efi_image NAME)
     endif()
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${EFI_CXX} --target=${EFI_${EFI_ARCH}_TARGET} ${options} -MD -MF ${object}.d -c ${source_path}
+      COMMAND ${EFI_CXX} --target=${EFI_${EFI_ARCH}_TARGET} ${options} ${EFI_DEFINES} -MD -MF ${object}.d -c ${source_path}
               -o ${object}
       DEPENDS ${source_path}
       DEPFILE ${object}.d

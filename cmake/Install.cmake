@@ -11,16 +11,10 @@ option(LR2_INSTALL_IMAGE_PROOF "Install image_proof too; the package then depend
 set(LR2_PACKAGE_MAINTAINER "LegacyRegion2Bridge developers <legacyregion2bridge@users.noreply.invalid>"
     CACHE STRING "The Maintainer field of the Debian package")
 
-# The host tools, each with its manual page. The firmware-image tool is firmware_image; a tree
-# from before it has insert_firmware_files, which has no page.
-set(LR2_INSTALLED_TOOLS image_check make_firmware_file)
+# The host tools, each with its manual page.
+set(LR2_INSTALLED_TOOLS image_check make_firmware_file firmware_image)
 if(LR2_INSTALL_IMAGE_PROOF AND TARGET image_proof)
   list(APPEND LR2_INSTALLED_TOOLS image_proof)
-endif()
-if(TARGET firmware_image)
-  list(APPEND LR2_INSTALLED_TOOLS firmware_image)
-elseif(TARGET insert_firmware_files)
-  list(APPEND LR2_INSTALLED_TOOLS insert_firmware_files)
 endif()
 install(TARGETS ${LR2_INSTALLED_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -50,10 +44,8 @@ foreach(tool IN LISTS LR2_MANUAL_PAGES)
   endif()
 endforeach()
 add_custom_target(manual_pages ALL DEPENDS ${man_pages})
-if(TARGET firmware_image)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/completion/firmware_image
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-endif()
+install(FILES ${PROJECT_SOURCE_DIR}/docs/completion/firmware_image
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 # The driver and the QEMU provider, one folder per architecture: each image with its linker map
 # (image_check and image_proof read both), dependency expression, firmware file and volume. The

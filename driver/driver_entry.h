@@ -2,9 +2,7 @@
 #pragma once
 #include "../firmware/efi_boot_services.h"
 #include "../firmware/efi_system_table.h"
-
-extern const EFI_GUID EFI_LEGACY_REGION2_PROTOCOL_GUID;  // produced
-extern const EFI_GUID EFI_LEGACY_REGION_PROTOCOL_GUID;   // consumed
+#include "../firmware/protocol_guids.h"
 
 // Null at load. The boot-services table every firmware call of the driver goes through.
 extern EFI_BOOT_SERVICES* CachedBootServices;

@@ -43,9 +43,9 @@ echo "   UnLock and the copy, and after Lock"
   --disk "$BUILD_DIR/shadow-disk-1" --work "$BUILD_DIR/testbed-runs/demo-shadow" --show
 echo
 echo "== Resident in the platform's flash: the driver and the QEMU provider added to the DXE volume of"
-echo "   Debian's OVMF_CODE_4M.fd by insert_firmware_files"
+echo "   Debian's OVMF_CODE_4M.fd by firmware_image insert"
 mkdir -p "$BUILD_DIR/demo"
-"$BUILD_DIR/tools/firmware_image/insert_firmware_files" --image /usr/share/OVMF/OVMF_CODE_4M.fd \
+"$BUILD_DIR/tools/firmware_image/firmware_image" insert --image /usr/share/OVMF/OVMF_CODE_4M.fd \
   --out "$BUILD_DIR/demo/ovmf-with-legacy-region2.fd" \
   "$BUILD_DIR/efi/LegacyRegion2Bridge.ffs" "$BUILD_DIR/efi/QemuLegacyRegion.ffs"
 echo

@@ -77,13 +77,6 @@ installed_tools_and_pages() {
 # one and checked (the driver also proven).
 installed_tools_on_flash_image() {
   local data=/usr/share/$PACKAGE/x64
-  # A tree from before firmware_image has only its insertion, as insert_firmware_files.
-  if ! command -v firmware_image >/dev/null && command -v insert_firmware_files >/dev/null; then
-    insert_firmware_files --image "$FLASH_IMAGE" --out "$work/ovmf.fd" \
-      "$data/QemuLegacyRegion.ffs" "$data/LegacyRegion2Bridge.ffs" || return
-    echo "package_check.sh: firmware_image is not in the package: listed and read back nothing" >&2
-    return 1
-  fi
   firmware_image list "$FLASH_IMAGE" >"$work/stock.txt" || return
   grep -qi "$BRIDGE_FILE_GUID" "$work/stock.txt" && fail "the stock image already holds the driver"
   firmware_image insert --image "$FLASH_IMAGE" --out "$work/ovmf.fd" \

@@ -1,8 +1,6 @@
 #include "pam_legacy_region.h"
 
-// 0FC9013A-0568-4BA9-9B7E-C9C390A6609B
-constinit const EFI_GUID PamLegacyRegionProtocolGuid = {
-    0x0FC9013A, 0x0568, 0x4BA9, {0x9B, 0x7E, 0xC9, 0xC3, 0x90, 0xA6, 0x60, 0x9B}};
+#include "../../firmware/protocol_guids.h"
 
 constinit const PciConfigAccess* PamConfig = nullptr;
 constinit const PamChipset* PamChipsetInUse = nullptr;
@@ -88,6 +86,6 @@ EFI_STATUS StartPamLegacyRegion(const PciConfigAccess* Config, EFI_BOOT_SERVICES
   PamConfig = Config;
   PamChipsetInUse = Chipset;
   PamBootServices = BootServices;
-  return BootServices->InstallMultipleProtocolInterfaces(Handle, &PamLegacyRegionProtocolGuid, &PamLegacyRegion,
+  return BootServices->InstallMultipleProtocolInterfaces(Handle, &EFI_LEGACY_REGION_PROTOCOL_GUID, &PamLegacyRegion,
                                                          nullptr);
 }

@@ -7,7 +7,7 @@
 #include "compressed_sections.h"
 #include "fuzz_check.h"
 
-using namespace firmware_file;
+using namespace pi_image;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::string Error;

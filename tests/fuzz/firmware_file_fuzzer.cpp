@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "firmware_file_format.h"
+#include "pi_format.h"
 #include "fuzz_check.h"
 
-using namespace firmware_file;
+using namespace pi_image;
 
 namespace {
 

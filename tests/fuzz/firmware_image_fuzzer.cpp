@@ -1,21 +1,22 @@
-// The firmware-image walk on arbitrary bytes: volumes found by their headers, firmware-volume-
-// image files, LZMA sections decompressed under a cap that grows with the input only (so that a
-// few bytes cannot ask for gigabytes), and, on an image with a DXE volume and little to
-// recompress, a firmware file inserted: the result maps again and holds the file as given.
+// The tree reader on arbitrary bytes: volumes found by their headers, files, sections, LZMA
+// sections decoded under a cap that grows with the input only (so that a few bytes cannot ask
+// for gigabytes), every node inside its parent; and, on an image with a DXE volume and little
+// to recompress, the edits and the rebuilder: a firmware file inserted, then removed, each result
+// read again to the edited tree, and the removal giving back the volume as it was.
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "firmware_image_format.h"
 #include "fuzz_check.h"
+#include "pi_edit.h"
 
-using namespace firmware_image;
+using namespace pi_image;
 
 namespace {
 
 constexpr EFI_GUID InsertedName = {0x5A5A5A5A, 0x1234, 0x4321, {0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
-// Recompressing is costly: only images whose decompressed streams are this small get an insertion.
+// Recompressing is costly: only images whose decoded streams are this small get edited.
 constexpr uint64_t MaxContentToRecompress = 256 << 10;
 
 Limits FuzzLimits(size_t Size) {
@@ -27,6 +28,26 @@ Limits FuzzLimits(size_t Size) {
   return Limit;
 }
 
+// Every child lies inside the bytes it is read from; returns what the node's codecs decoded.
+uint64_t CheckNode(const Node& N) {
+  uint64_t Decoded = N.Decoded.size();
+  FUZZ_CHECK(N.Bytes.size() == N.Size);
+  FUZZ_CHECK(N.HeaderSize <= N.Size || !N.Problem.empty() || N.Kind == NodeKind::Image);
+  const ByteSpan Within = N.ChildBytes();
+  for (const Node& C : N.Children) {
+    FUZZ_CHECK(C.Offset <= Within.size() && C.Size <= Within.size() - C.Offset);
+    FUZZ_CHECK(C.Bytes.data() == Within.data() + C.Offset);
+    Decoded += CheckNode(C);
+  }
+  return Decoded;
+}
+
+// The volume at Path of the edited image reads as the edit left it.
+const Node* VolumeAt(const Tree& T, const std::string& Path) {
+  const auto Found = T.FromOffsetPath(Path);
+  return Found ? &T.At(*Found) : nullptr;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -35,52 +56,61 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::string Error;
 
   // The raw bytes as an LZMA stream, too.
-  if (const auto Content = DecompressLzma(Input, Limit.MaxStreamSize, Error))
+  if (const auto Content = codecs::DecompressLzma(Input, Limit.MaxStreamSize, Error))
     FUZZ_CHECK(Content->size() <= Limit.MaxStreamSize);
 
-  const auto Map = MapImage(Input, Limit, Error);
-  if (!Map) {
+  const auto T = ReadImage(Input, Limit, Error);
+  if (!T) {
     FUZZ_CHECK(!Error.empty());
     return 0;
   }
-  uint64_t Decompressed = 0;
-  for (const LzmaStream& S : Map->Streams) {
-    FUZZ_CHECK(S.Content.size() <= Limit.MaxStreamSize);
-    Decompressed += S.Content.size();
+  const uint64_t Decoded = CheckNode(T->Root);
+  FUZZ_CHECK(Decoded <= Limit.MaxTotalSize);
+  for (const NodePath& P : T->Volumes()) {
+    const auto Again = T->FromOffsetPath(T->OffsetPath(P));
+    FUZZ_CHECK(Again && *Again == P);
   }
-  FUZZ_CHECK(Decompressed <= Limit.MaxTotalSize);
-  for (const VolumeInfo& V : Map->Volumes) {
-    const auto Bytes = VolumeBytes(Input, *Map, V.Where);
-    FUZZ_CHECK(Bytes.has_value());
-    FUZZ_CHECK(Bytes->size() >= V.Parsed.Length);
-    FUZZ_CHECK(V.Header.size() == V.Parsed.HeaderLength);
-    FUZZ_CHECK(std::equal(V.Header.begin(), V.Header.end(), Bytes->begin()));
-  }
-  if (!FindDxeVolume(*Map, std::nullopt, Error) || Decompressed > MaxContentToRecompress) return 0;
+  std::string Ignored;
+  const auto Target = FindTargetVolume(*T, "", Ignored);
+  if (!Target || Decoded > MaxContentToRecompress) return 0;
 
-  const Bytes File = firmware_file::FirmwareFile(
-      InsertedName, EFI_FV_FILETYPE_DRIVER,
-      {firmware_file::Section(EFI_SECTION_USER_INTERFACE, firmware_file::Ucs2("Fuzz"))});
-  InsertFailure Failure;
-  const auto Inserted = InsertFiles(Input, {File}, std::nullopt, Failure, Limit);
+  EditRequest Insert;
+  Insert.Files.push_back(FirmwareFile(InsertedName, EFI_FV_FILETYPE_DRIVER,
+                                      {Section(EFI_SECTION_USER_INTERFACE, Ucs2("Fuzz"))}));
+  EditFailure Failure;
+  const auto Inserted = EditImage(Input, Insert, Failure, Limit);
   if (!Inserted) {
     FUZZ_CHECK(!Failure.Reason.empty());
     return 0;
   }
-  FUZZ_CHECK(Inserted->Files.size() == 1);
-  const auto Again = MapImage(Inserted->Image, FuzzLimits(Inserted->Image.size()), Error);
-  FUZZ_CHECK(Again.has_value());
-  bool Found = false;
-  for (const VolumeInfo& V : Again->Volumes)
-    for (const firmware_file::ParsedFile& F : V.Parsed.Files)
-      if (EfiGuidEqual(F.Name, InsertedName) && F.Offset == Inserted->Files[0].Offset && F.Size == File.size()) {
-        const auto Bytes = VolumeBytes(Inserted->Image, *Again, V.Where);
-        FUZZ_CHECK(Bytes.has_value());
-        // The state byte is stored for the volume's erase polarity; everything else as given.
-        for (size_t I = 0; I < File.size(); ++I)
-          if (I != __builtin_offsetof(EFI_FFS_FILE_HEADER, State)) FUZZ_CHECK((*Bytes)[F.Offset + I] == File[I]);
-        Found = true;
-      }
-  FUZZ_CHECK(Found);
+  FUZZ_CHECK(Inserted->Files.size() == 1 && Inserted->Image.size() == Size);
+  const auto After = ReadImage(Inserted->Image, FuzzLimits(Size), Error);
+  FUZZ_CHECK(After.has_value());
+  const Node* Volume = VolumeAt(*After, Inserted->VolumePath);
+  FUZZ_CHECK(Volume != nullptr);
+  const auto File = std::find_if(Volume->Children.begin(), Volume->Children.end(),
+                                 [&](const Node& F) { return F.Offset == Inserted->Files[0].Offset; });
+  FUZZ_CHECK(File != Volume->Children.end() && File->Live() && EfiGuidEqual(File->Name, InsertedName));
+  for (size_t I = 0; I < Insert.Files[0].size(); ++I)
+    if (I != __builtin_offsetof(EFI_FFS_FILE_HEADER, State)) FUZZ_CHECK(File->Bytes[I] == Insert.Files[0][I]);
+
+  // Taken out again, the volume is as it was before, byte for byte.
+  EditRequest Remove;
+  Remove.Kind = EditKind::Remove;
+  Remove.Names.push_back(InsertedName);
+  Remove.Volume = Inserted->VolumePath;
+  const auto Removed = EditImage(Inserted->Image, Remove, Failure, FuzzLimits(Size));
+  if (!Removed) {
+    FUZZ_CHECK(!Failure.Reason.empty());
+    return 0;
+  }
+  const auto Back = ReadImage(Removed->Image, FuzzLimits(Size), Error);
+  FUZZ_CHECK(Back.has_value());
+  const Node* Restored = VolumeAt(*Back, Inserted->VolumePath);
+  const Node& Original = T->At(*Target);
+  FUZZ_CHECK(Restored != nullptr && Restored->Kind == NodeKind::Volume);
+  // (Pad files that ended the volume before go with the file: its space becomes free space.)
+  if (Original.Children.empty() || Original.Children.back().Type != EFI_FV_FILETYPE_FFS_PAD)
+    FUZZ_CHECK(std::equal(Restored->Bytes.begin(), Restored->Bytes.end(), Original.Bytes.begin(), Original.Bytes.end()));
   return 0;
 }

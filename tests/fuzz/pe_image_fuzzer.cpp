@@ -9,7 +9,7 @@
 #include "fuzz_check.h"
 #include "pe_image.h"
 
-using namespace image_check;
+using namespace pe_image;
 
 namespace {
 

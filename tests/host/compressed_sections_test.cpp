@@ -6,11 +6,12 @@
 #include <filesystem>
 
 #include "compressed_sections.h"
-#include "firmware_image_format.h"
+#include "codecs.h"
+#include "pi_edit.h"
 #include "test_files.h"
 #include "tool_run.h"
 
-using namespace firmware_file;
+using namespace pi_image;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,7 +38,7 @@ const Kind Kinds[] = {
     {nullptr, SectionCompression::NotCompressed, EFI_SECTION_COMPRESSION, std::nullopt},
     {"efi", SectionCompression::Standard, EFI_SECTION_COMPRESSION, std::nullopt},
     {"efi-wide", SectionCompression::WideWindow, EFI_SECTION_GUID_DEFINED, WideWindowCompressionGuid},
-    {"lzma", SectionCompression::Lzma, EFI_SECTION_GUID_DEFINED, firmware_image::LzmaSectionGuid},
+    {"lzma", SectionCompression::Lzma, EFI_SECTION_GUID_DEFINED, codecs::LzmaSectionGuid},
 };
 
 void ExpectHoldsTheSections(const ParsedSection& S, const Kind& K, const std::vector<Bytes>& Sections) {
@@ -157,12 +158,12 @@ TEST(CompressedSections, TheBootedFlashImagesHoldTheBridgeCompressed) {
     const Bytes Image = ReadFileBytes(std::string(COMPRESSED_RESIDENT_DIR) + "/ovmf-with-legacy-region2." + K.Option +
                                       "-compressed.fd");
     std::string Error;
-    const auto Map = firmware_image::MapImage(Image, {}, Error);
-    ASSERT_TRUE(Map) << K.Option << ": " << Error;
-    const auto Index = firmware_image::FindDxeVolume(*Map, std::nullopt, Error);
-    ASSERT_TRUE(Index) << K.Option << ": " << Error;
+    const auto Dxe = TargetVolumeBytes(Image, "", Error);
+    ASSERT_TRUE(Dxe) << K.Option << ": " << Error;
+    const auto Volume = ReadFirmwareVolume(*Dxe, Error);
+    ASSERT_TRUE(Volume) << K.Option << ": " << Error;
     const ParsedFile* Bridge = nullptr;
-    for (const ParsedFile& F : Map->Volumes[*Index].Parsed.Files)
+    for (const ParsedFile& F : Volume->Files)
       if (EfiGuidEqual(F.Name, BridgeFile)) Bridge = &F;
     ASSERT_NE(Bridge, nullptr) << K.Option;
     ASSERT_EQ(Bridge->Sections.size(), 1u) << K.Option;

@@ -10,10 +10,11 @@
 #include <iterator>
 
 #include "efi_compression.h"
-#include "firmware_image_format.h"
+#include "codecs.h"
+#include "pi_edit.h"
 
 using efi_compression::Width;
-using firmware_file::Bytes;
+using pi_image::Bytes;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -38,7 +39,7 @@ double SecondsPerRun(F Body) {
 bool Report(const char* Name, const Bytes& Data) {
   std::string Error;
   Bytes Lzma;
-  const double LzmaSeconds = SecondsPerRun([&] { Lzma = *firmware_image::CompressLzma(Data, {0x5D, 0, 0}, Error); });
+  const double LzmaSeconds = SecondsPerRun([&] { Lzma = *codecs::CompressLzma(Data, {0x5D, 0, 0}, Error); });
   const double Mb = static_cast<double>(Data.size()) / 1e6;
   std::printf("%s: %zu bytes; LZMA preset 6: %zu bytes (%.1f%%), %.1f MB/s\n", Name, Data.size(), Lzma.size(),
               100.0 * static_cast<double>(Lzma.size()) / static_cast<double>(Data.size()), Mb / LzmaSeconds);
@@ -68,9 +69,7 @@ int main(int Argc, char** Argv) {
   }
   const Bytes Image = ReadFile(Argv[1]);
   std::string Error;
-  const auto Map = firmware_image::MapImage(Image, {}, Error);
-  const auto Index = Map ? firmware_image::FindDxeVolume(*Map, std::nullopt, Error) : std::nullopt;
-  const auto Volume = Index ? firmware_image::VolumeBytes(Image, *Map, Map->Volumes[*Index].Where) : std::nullopt;
+  const auto Volume = pi_image::TargetVolumeBytes(Image, "", Error);
   if (!Volume) {
     std::fprintf(stderr, "efi_compression_figures: %s: no DXE volume: %s\n", Argv[1], Error.c_str());
     return 1;
@@ -82,7 +81,8 @@ int main(int Argc, char** Argv) {
   }
   // The volume's free space (erased bytes) codes to almost nothing and flatters the speeds: its
   // files alone are the figure that counts.
-  const size_t Used = static_cast<size_t>(Map->Volumes[*Index].Parsed.FreeOffset);
+  const auto Parsed = pi_image::ReadFirmwareVolume(*Volume, Error);
+  const size_t Used = Parsed ? static_cast<size_t>(Parsed->FreeOffset) : Volume->size();
   return Report("OVMF DXE volume", Bytes(Volume->begin(), Volume->end())) &&
                  Report("OVMF DXE volume, its files (up to its free space)",
                         Bytes(Volume->begin(), Volume->begin() + static_cast<long>(Used))) &&

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "efi_compression.h"
-#include "firmware_image_format.h"
+#include "pi_edit.h"
 #include "test_files.h"
 
 using efi_compression::Compress;
@@ -233,12 +233,7 @@ Bytes Text(size_t Size) {
 Bytes OvmfDxeVolume() {
   const Bytes Image = ReadFileBytes(STOCK_OVMF_CODE);
   std::string Error;
-  const auto Map = firmware_image::MapImage(Image, {}, Error);
-  if (!Map) return {};
-  const auto Index = firmware_image::FindDxeVolume(*Map, std::nullopt, Error);
-  if (!Index) return {};
-  const auto Volume = firmware_image::VolumeBytes(Image, *Map, Map->Volumes[*Index].Where);
-  return Volume ? Bytes(Volume->begin(), Volume->end()) : Bytes{};
+  return pi_image::TargetVolumeBytes(Image, "", Error).value_or(Bytes{});
 }
 #endif
 

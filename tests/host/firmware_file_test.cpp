@@ -10,13 +10,14 @@
 #include <iterator>
 #include <variant>
 
-#include "../../driver/driver_entry.h"
+#include "../../firmware/protocol_guids.h"
 #include "../cases/protocol_guid_bytes.h"
-#include "firmware_file_format.h"
+#include "pi_format.h"
 #include "test_files.h"
-#include "output_files.h"
+#include "output_file.h"
 
-using namespace firmware_file;
+using namespace pi_image;
+using output_file::WriteOutputFiles;
 
 namespace {
 

@@ -8,21 +8,74 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
+#include "../../firmware/protocol_guids.h"
+#include "image_listing.h"
+#include "pi_edit.h"
 #include "test_files.h"
-#include "firmware_image_format.h"
 #include "tool_run.h"
 
-using namespace firmware_image;
-using firmware_file::FirmwareFile;
-using firmware_file::FirmwareVolume;
-using firmware_file::ParsedFile;
-using firmware_file::Section;
-using firmware_file::VolumeLayout;
+using namespace pi_image;
+using codecs::CompressLzma;
+using codecs::LzmaSectionGuid;
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The insertion as the tool makes it, into the volume named VolumeName or the DXE volume.
+struct InsertFailure {
+  std::optional<size_t> File;
+  std::string Reason;
+};
+std::optional<EditResult> InsertFiles(ByteSpan Image, const std::vector<Bytes>& Files,
+                                      const std::optional<EFI_GUID>& VolumeName, InsertFailure& Failure,
+                                      const Limits& Limit = {}, const std::string& Selector = "") {
+  EditRequest Request;
+  Request.Files = Files;
+  Request.Volume = VolumeName ? GuidText(*VolumeName) : Selector;
+  EditFailure Why;
+  auto Result = EditImage(Image, Request, Why, Limit);
+  Failure = {Why.Input, Why.Reason};
+  return Result;
+}
+using Insertion = EditResult;
+
+// The tree of an image, and the volume that takes DXE drivers in it.
+struct Mapped {
+  Tree T;
+  NodePath Dxe;
+  const Node& Volume() const { return T.At(Dxe); }
+};
+std::optional<Mapped> Map(ByteSpan Image, const std::string& Selector = "") {
+  std::string Error;
+  auto T = ReadImage(Image, {}, Error);
+  EXPECT_TRUE(T) << Error;
+  if (!T) return std::nullopt;
+  const auto Dxe = FindTargetVolume(*T, Selector, Error);
+  EXPECT_TRUE(Dxe) << Error;
+  if (!Dxe) return std::nullopt;
+  return Mapped{std::move(*T), *Dxe};
+}
+// How many encoded sections hold the node at Path.
+unsigned Encoded(const Tree& T, const NodePath& Path) {
+  unsigned Count = 0;
+  const Node* N = &T.Root;
+  for (const size_t I : Path) Count += (N = &N->Children[I])->Codec != nullptr;
+  return Count;
+}
+// Every LZMA stream of the tree carries the real decoded size in its header.
+void ExpectRealSizes(const Node& N) {
+  if (N.Codec) {
+    const ByteSpan Data = N.Bytes.subspan(N.DataOffset);
+    std::string Error;
+    const auto Header = codecs::ReadLzmaHeader(Data, Error);
+    ASSERT_TRUE(Header) << Error;
+    EXPECT_EQ(Header->UncompressedSize, N.Decoded.size());
+  }
+  for (const Node& C : N.Children) ExpectRealSizes(C);
+}
 
 EFI_GUID Name(uint32_t N) { return {N, 0x5A5A, 0x4000, {0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}}; }
 const EFI_GUID DxeCoreName = Name(0xC0DE);
@@ -61,7 +114,7 @@ struct VolumeShape {
 };
 Bytes Volume(const std::vector<Bytes>& Files, const VolumeShape& Shape) {
   VolumeLayout Layout;
-  Layout.Attributes = (firmware_file::VolumeAttributes & ~(EFI_FVB2_ERASE_POLARITY | EFI_FVB2_ALIGNMENT)) |
+  Layout.Attributes = (VolumeAttributes & ~(EFI_FVB2_ERASE_POLARITY | EFI_FVB2_ALIGNMENT)) |
                       (Shape.ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0) | 12u << 16;  // 4 KiB aligned
   Layout.BlockSize = Shape.BlockSize;
   Layout.MinimumLength = Shape.MinimumLength;
@@ -72,9 +125,9 @@ Bytes DxeVolume(const VolumeShape& Shape = {}) { return Volume({DxeCore(), Drive
 
 // A flash image as a platform lays one out: erased bytes, a volume of PEIMs, the given volumes,
 // each on a 4 KiB boundary.
-Bytes Flash(const std::vector<Bytes>& Volumes) {
+Bytes PeiVolume() { return Volume({Peim(0x50), Peim(0x51)}, {true, 0, 0x1000, Name(0xBEE)}); }
+Bytes Flash(const std::vector<Bytes>& Volumes, const Bytes& Pei = PeiVolume()) {
   Bytes Image(0x2000, 0xFF);
-  const Bytes Pei = Volume({Peim(0x50), Peim(0x51)}, {true, 0, 0x1000, Name(0xBEE)});
   Image.insert(Image.end(), Pei.begin(), Pei.end());
   for (const Bytes& V : Volumes) {
     Image.resize((Image.size() + 0xFFF) / 0x1000 * 0x1000, 0xFF);
@@ -110,13 +163,23 @@ struct Compression {
   EFI_GUID Guid = LzmaSectionGuid;
   bool CorruptStream = false;
   std::optional<Bytes> Next{};
+  std::optional<Bytes> Pad{};        // a pad file of that size before Next
+  std::optional<Bytes> After{};      // a section after the volume image in the stream
+  size_t Trailing = 0;               // bytes after the end of the stream
 };
 Bytes CompressedVolume(const Bytes& Inner, const Compression& How = {}) {
-  Bytes Stream = Compressed(Section(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Inner));
+  Bytes Content = Section(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Inner);
+  if (How.After) {
+    Content.resize((Content.size() + 3) / 4 * 4, 0);
+    Content.insert(Content.end(), How.After->begin(), How.After->end());
+  }
+  Bytes Stream = Compressed(Content);
   if (How.CorruptStream) Stream[Stream.size() / 2] ^= 0x55;
+  Stream.resize(Stream.size() + How.Trailing, 0x5A);
   std::vector<Bytes> Files{FirmwareFile(Name(0xF00), EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
                                         {GuidDefinedSection(How.Guid, Stream)})};
   VolumeShape Shape{true, 0x20000, 0x1000, Name(0xF0F0)};
+  if (How.Pad) Files.push_back(*How.Pad);
   if (How.Next) {
     Files.push_back(*How.Next);
     Shape.MinimumLength = 0;
@@ -130,24 +193,20 @@ Bytes Corrupted(Bytes Data, size_t At) {
   return Data;
 }
 Bytes StoredInverted(Bytes File) {
-  File[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = firmware_file::StoredState(true);
+  File[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = StoredState(true);
   return File;
 }
 
-// Where the target volume sits and what part of the image the insertion may change: the free
-// space of a volume in the image itself, or the file that holds a compressed one and the room
-// after it in its volume.
+// What part of the image the insertion may change: the free space of a volume in the image
+// itself, or the file that holds a compressed one and the room after it in its volume.
 struct Changed {
   uint64_t From = 0, To = 0;
 };
-Changed ChangeableRange(const ImageMap& Map, const VolumeInfo& Target) {
-  const uint64_t Start = Target.Where.ImageOffset;
-  if (Target.Where.Steps.empty()) return {Start + Target.Parsed.FreeOffset, Start + Target.Parsed.Length};
-  const VolumeInfo* Outer = nullptr;
-  for (const VolumeInfo& V : Map.Volumes)
-    if (V.Where.ImageOffset == Start && V.Where.Steps.empty()) Outer = &V;
-  EXPECT_NE(Outer, nullptr);
-  return {Start + Target.Where.Steps[0].FileOffset, Start + (Outer ? Outer->Parsed.Length : 0)};
+Changed ChangeableRange(const Mapped& M) {
+  const Node& Outer = M.T.Root.Children[M.Dxe[0]];
+  const uint64_t Start = Outer.Offset;
+  if (M.Dxe.size() == 1) return {Start + Outer.FreeOffset, Start + Outer.Size};
+  return {Start + Outer.Children[M.Dxe[1]].Offset, Start + Outer.Size};
 }
 
 // Reads Result back as firmware would and holds it against Before: every file where the tool
@@ -155,67 +214,62 @@ Changed ChangeableRange(const ImageMap& Map, const VolumeInfo& Target) {
 // good; the volume's old files and every byte outside what the insertion may change as before;
 // each recompressed stream's header carrying the real size.
 void ExpectInserted(const Bytes& Before, const Insertion& Result, const std::vector<Bytes>& Files, bool ErasePolarity) {
-  std::string Error;
-  const auto OldMap = MapImage(Before, {}, Error);
-  ASSERT_TRUE(OldMap) << Error;
-  const auto NewMap = MapImage(Result.Image, {}, Error);
-  ASSERT_TRUE(NewMap) << "the result does not read back: " << Error;
-  const auto OldIndex = FindDxeVolume(*OldMap, Result.VolumeName, Error);
-  const auto NewIndex = FindDxeVolume(*NewMap, Result.VolumeName, Error);
-  ASSERT_TRUE(OldIndex && NewIndex) << Error;
-  const VolumeInfo& Was = OldMap->Volumes[*OldIndex];
-  const VolumeInfo& Is = NewMap->Volumes[*NewIndex];
-  ASSERT_EQ(Was.Where, Is.Where);
+  const auto OldMap = Map(Before, Result.VolumePath);
+  const auto NewMap = Map(Result.Image, Result.VolumePath);
+  ASSERT_TRUE(OldMap && NewMap);
+  const Node& Was = OldMap->Volume();
+  const Node& Is = NewMap->Volume();
+  ASSERT_EQ(OldMap->Dxe, NewMap->Dxe);
   EXPECT_EQ(Result.ErasePolarity, ErasePolarity);
-  EXPECT_EQ(Is.Parsed.Attributes & EFI_FVB2_ERASE_POLARITY, ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0u);
-  const auto Old = VolumeBytes(Before, *OldMap, Was.Where);
-  const auto New = VolumeBytes(Result.Image, *NewMap, Is.Where);
-  ASSERT_TRUE(Old && New);
-  ASSERT_EQ(Old->size(), New->size());
-  EXPECT_TRUE(std::equal(Old->begin(), Old->begin() + static_cast<long>(Was.Parsed.FreeOffset), New->begin()))
+  EXPECT_EQ(Is.Attributes & EFI_FVB2_ERASE_POLARITY, ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0u);
+  const ByteSpan Old = Was.Bytes, New = Is.Bytes;
+  ASSERT_EQ(Old.size(), New.size());
+  EXPECT_TRUE(std::equal(Old.begin(), Old.begin() + static_cast<long>(Was.FreeOffset), New.begin()))
       << "the files the volume held have changed";
 
   ASSERT_EQ(Result.Files.size(), Files.size());
-  uint64_t End = Was.Parsed.FreeOffset;
+  uint64_t End = Was.FreeOffset;
   for (size_t I = 0; I < Files.size(); ++I) {
     const PlacedFile& P = Result.Files[I];
-    SCOPED_TRACE("file " + std::to_string(I) + " at " + firmware_file::Hex(P.Offset));
+    SCOPED_TRACE("file " + std::to_string(I) + " at " + Hex(P.Offset));
     EXPECT_EQ(P.Offset % 8, 0u);
     EXPECT_GE(P.Offset, End);
-    ASSERT_LE(P.Offset + Files[I].size(), New->size());
-    const ByteSpan Written = New->subspan(P.Offset, Files[I].size());
+    ASSERT_LE(P.Offset + Files[I].size(), New.size());
+    const ByteSpan Written = New.subspan(P.Offset, Files[I].size());
     EXPECT_EQ(Written[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)], ErasePolarity ? 0xF8 : 0x07);
     std::string Why;
-    const auto Read = firmware_file::ReadFirmwareFile(Written, ErasePolarity, Why);
+    const auto Read = ReadFirmwareFile(Written, ErasePolarity, Why);
     ASSERT_TRUE(Read) << "checksums or layout: " << Why;
-    EXPECT_EQ((P.Offset + Read->HeaderSize) % firmware_file::DataAlignment(Read->Attributes), 0u) << "data not aligned";
+    EXPECT_EQ((P.Offset + Read->HeaderSize) % DataAlignment(Read->Attributes), 0u) << "data not aligned";
     for (size_t B = 0; B < Files[I].size(); ++B)
       if (B != __builtin_offsetof(EFI_FFS_FILE_HEADER, State)) {
         ASSERT_EQ(Written[B], Files[I][B]) << "byte " << B;
       }
-    const auto Listed = std::find_if(Is.Parsed.Files.begin(), Is.Parsed.Files.end(),
-                                     [&](const ParsedFile& F) { return F.Offset == P.Offset; });
-    ASSERT_NE(Listed, Is.Parsed.Files.end()) << "the volume does not list the file";
+    const auto Listed = std::find_if(Is.Children.begin(), Is.Children.end(), [&](const Node& F) { return F.Offset == P.Offset; });
+    ASSERT_NE(Listed, Is.Children.end()) << "the volume does not list the file";
     EXPECT_TRUE(EfiGuidEqual(Listed->Name, Read->Name));
     End = P.Offset + Files[I].size();
   }
   const uint8_t Erased = ErasePolarity ? 0xFF : 0x00;
-  EXPECT_TRUE(std::all_of(New->begin() + static_cast<long>((End + 7) / 8 * 8), New->end(), [&](uint8_t B) { return B == Erased; }))
+  EXPECT_TRUE(std::all_of(New.begin() + static_cast<long>((End + 7) / 8 * 8), New.end(), [&](uint8_t B) { return B == Erased; }))
       << "the space after the new files is not erased";
 
   ASSERT_EQ(Result.Image.size(), Before.size());
-  const Changed Range = ChangeableRange(*OldMap, Was);
+  const Changed Range = ChangeableRange(*OldMap);
   for (size_t I = 0; I < Before.size(); ++I)
     if (I < Range.From || I >= Range.To) {
       ASSERT_EQ(Result.Image[I], Before[I]) << "image byte " << I << " changed";
     }
-  for (const LzmaStream& S : NewMap->Streams) EXPECT_EQ(S.Header.UncompressedSize, S.Content.size()) << S.Description;
-  EXPECT_EQ(Result.Sections.size(), Was.Compressed);
-  for (const VolumeInfo& V : OldMap->Volumes) {
-    const auto Now = std::find_if(NewMap->Volumes.begin(), NewMap->Volumes.end(),
-                                  [&](const VolumeInfo& N) { return N.Where == V.Where; });
-    ASSERT_NE(Now, NewMap->Volumes.end()) << V.Description;
-    EXPECT_EQ(Now->Header, V.Header) << "the header of " << V.Description << " changed";
+  ExpectRealSizes(NewMap->T.Root);
+  EXPECT_EQ(Result.Sections.size(), Encoded(OldMap->T, OldMap->Dxe));
+  const auto OldVolumes = OldMap->T.Volumes(), NewVolumes = NewMap->T.Volumes();
+  ASSERT_EQ(OldVolumes.size(), NewVolumes.size());
+  for (size_t I = 0; I < OldVolumes.size(); ++I) {
+    const Node& V = OldMap->T.At(OldVolumes[I]);
+    const Node& Now = NewMap->T.At(NewVolumes[I]);
+    EXPECT_EQ(OldMap->T.OffsetPath(OldVolumes[I]), NewMap->T.OffsetPath(NewVolumes[I]));
+    EXPECT_TRUE(std::equal(V.Bytes.begin(), V.Bytes.begin() + V.HeaderSize, Now.Bytes.begin()))
+        << "the header of " << Describe(OldMap->T, OldVolumes[I]) << " changed";
   }
 }
 
@@ -227,17 +281,25 @@ struct InsertCase {
   bool ErasePolarity = true;            // of the target, when the insertion must succeed
   std::string Refusal{};                // part of the reason, when it must be refused
   std::optional<size_t> RefusedFile{};  // the input file the reason is about
+  std::string Selector{};               // --volume as an offset path
+  std::optional<EFI_GUID> Into{};       // the FvName of the target, when not the one named
 };
 
 void RunCases(const std::vector<InsertCase>& Cases, const Limits& Limit = {}) {
   for (const InsertCase& C : Cases) {
     SCOPED_TRACE(C.What);
     InsertFailure Failure;
-    const auto Result = InsertFiles(C.Image, C.Files, C.VolumeName, Failure, Limit);
+    const auto Result = InsertFiles(C.Image, C.Files, C.VolumeName, Failure, Limit, C.Selector);
     if (C.Refusal.empty()) {
       ASSERT_TRUE(Result) << Failure.Reason;
-      ASSERT_TRUE(Result->VolumeName);
-      EXPECT_TRUE(EfiGuidEqual(*Result->VolumeName, C.VolumeName.value_or(DxeVolumeName))) << "into " << Result->Volume;
+      if (C.Selector.empty() || C.Into) {
+        ASSERT_TRUE(Result->VolumeName);
+        EXPECT_TRUE(EfiGuidEqual(*Result->VolumeName, C.Into.value_or(C.VolumeName.value_or(DxeVolumeName))))
+            << "into " << Result->Volume;
+      }
+      if (!C.Selector.empty()) {
+        EXPECT_EQ(Result->VolumePath, C.Selector);
+      }
       ExpectInserted(C.Image, *Result, C.Files, C.ErasePolarity);
     } else {
       ASSERT_FALSE(Result) << "inserted, want refused with: " << C.Refusal;
@@ -299,17 +361,16 @@ TEST(FirmwareImage, RefusesBadFilesAndFullVolumesNamingTheFile) {
 
 TEST(FirmwareImage, RefusesBadImagesSayingWhy) {
   const Bytes Image = Flash({DxeVolume()});
-  std::string Error;
-  const auto Map = MapImage(Image, {}, Error);
-  ASSERT_TRUE(Map) << Error;
-  const VolumeInfo& Dxe = Map->Volumes[*FindDxeVolume(*Map, std::nullopt, Error)];
-  const uint64_t DriverData = Dxe.Where.ImageOffset + Dxe.Parsed.Files.back().Offset + 0x30;
+  const auto M = Map(Image);
+  ASSERT_TRUE(M);
+  const uint64_t DxeOffset = M->Volume().Offset;
+  const uint64_t DriverData = DxeOffset + M->Volume().Children.back().Offset + 0x30;
   const Bytes Drivers = DxeVolume();
   const Bytes Incompressible = FirmwareFile(Name(0x10), EFI_FV_FILETYPE_DRIVER, {Section(EFI_SECTION_PE32, Noise(0x8000, 7))});
   const Bytes Good = Driver(0x10, 0x100);
   RunCases({
       {"not a flash image", Noise(0x10000, 3), {Good}, std::nullopt, true, "not a flash image"},
-      {"a truncated image", Bytes(Image.begin(), Image.begin() + static_cast<long>(Dxe.Where.ImageOffset + 0x800)),
+      {"a truncated image", Bytes(Image.begin(), Image.begin() + static_cast<long>(DxeOffset + 0x800)),
        {Good}, std::nullopt, true, "truncated"},
       {"a bad checksum in a file of the image", Corrupted(Image, DriverData), {Good}, std::nullopt, true,
        "bad file checksum"},
@@ -337,40 +398,37 @@ TEST(FirmwareImage, BuiltOvmfImageHoldsBothDriversAndKeepsTheRest) {
   const Bytes Built = ReadFileBytes(RESIDENT_OVMF_CODE);
   ASSERT_FALSE(Stock.empty());
   ASSERT_EQ(Built.size(), Stock.size());
-  std::string Error;
-  const auto Before = MapImage(Stock, {}, Error);
-  const auto After = MapImage(Built, {}, Error);
-  ASSERT_TRUE(Before && After) << Error;
-  const auto Index = FindDxeVolume(*After, std::nullopt, Error);
-  ASSERT_TRUE(Index) << Error;
-  const VolumeInfo& Dxe = After->Volumes[*Index];
-  EXPECT_EQ(Dxe.Compressed, 1u) << "OVMF keeps its DXE volume in an LZMA section";
-  const auto DxeBytes = VolumeBytes(Built, *After, Dxe.Where);
-  ASSERT_TRUE(DxeBytes);
-  const bool ErasePolarity = Dxe.Parsed.Attributes & EFI_FVB2_ERASE_POLARITY;
+  const auto Before = Map(Stock);
+  const auto After = Map(Built);
+  ASSERT_TRUE(Before && After);
+  const Node& Dxe = After->Volume();
+  EXPECT_EQ(Encoded(After->T, After->Dxe), 1u) << "OVMF keeps its DXE volume in an LZMA section";
+  const bool ErasePolarity = Dxe.ErasePolarity();
   for (const std::string Path : {BRIDGE_FIRMWARE_FILE, PROVIDER_FIRMWARE_FILE}) {
-    const firmware_file::Bytes File = ReadFileBytes(Path);
+    const Bytes File = ReadFileBytes(Path);
     std::string Why;
-    const auto Loose = firmware_file::ReadFirmwareFile(File, false, Why);
+    const auto Loose = ReadFirmwareFile(File, false, Why);
     ASSERT_TRUE(Loose) << Path << ": " << Why;
-    const auto In = std::find_if(Dxe.Parsed.Files.begin(), Dxe.Parsed.Files.end(),
-                                 [&](const ParsedFile& F) { return EfiGuidEqual(F.Name, Loose->Name); });
-    ASSERT_NE(In, Dxe.Parsed.Files.end()) << Path << " is not in the DXE volume";
-    EXPECT_EQ((*DxeBytes)[In->Offset + __builtin_offsetof(EFI_FFS_FILE_HEADER, State)], ErasePolarity ? 0xF8 : 0x07);
+    const auto In = std::find_if(Dxe.Children.begin(), Dxe.Children.end(),
+                                 [&](const Node& F) { return EfiGuidEqual(F.Name, Loose->Name); });
+    ASSERT_NE(In, Dxe.Children.end()) << Path << " is not in the DXE volume";
+    EXPECT_EQ(Dxe.Bytes[In->Offset + __builtin_offsetof(EFI_FFS_FILE_HEADER, State)], ErasePolarity ? 0xF8 : 0x07);
     EXPECT_EQ(In->Size, File.size());
   }
-  for (const LzmaStream& S : After->Streams) EXPECT_EQ(S.Header.UncompressedSize, S.Content.size()) << S.Description;
-  ASSERT_EQ(After->Volumes.size(), Before->Volumes.size());
-  for (const VolumeInfo& V : Before->Volumes) {
-    const auto Now = std::find_if(After->Volumes.begin(), After->Volumes.end(),
-                                  [&](const VolumeInfo& N) { return N.Where == V.Where; });
-    ASSERT_NE(Now, After->Volumes.end()) << V.Description;
-    EXPECT_EQ(Now->Header, V.Header) << V.Description;
+  ExpectRealSizes(After->T.Root);
+  const auto OldVolumes = Before->T.Volumes(), NewVolumes = After->T.Volumes();
+  ASSERT_EQ(NewVolumes.size(), OldVolumes.size());
+  for (size_t I = 0; I < OldVolumes.size(); ++I) {
+    const Node& V = Before->T.At(OldVolumes[I]);
+    const Node& Now = After->T.At(NewVolumes[I]);
+    const std::string What = Describe(Before->T, OldVolumes[I]);
+    ASSERT_EQ(Before->T.OffsetPath(OldVolumes[I]), After->T.OffsetPath(NewVolumes[I])) << What;
+    EXPECT_TRUE(std::equal(V.Bytes.begin(), V.Bytes.begin() + V.HeaderSize, Now.Bytes.begin())) << What;
     // Only the volumes that enclose the DXE volume change (their content, not their headers).
-    const bool Encloses = V.Where.ImageOffset == Dxe.Where.ImageOffset && V.Where.Steps.size() <= Dxe.Where.Steps.size() &&
-                          std::equal(V.Where.Steps.begin(), V.Where.Steps.end(), Dxe.Where.Steps.begin());
+    const bool Encloses = OldVolumes[I].size() <= After->Dxe.size() &&
+                          std::equal(OldVolumes[I].begin(), OldVolumes[I].end(), After->Dxe.begin());
     if (!Encloses) {
-      EXPECT_EQ(Now->Hash, V.Hash) << V.Description << " changed";
+      EXPECT_TRUE(std::equal(V.Bytes.begin(), V.Bytes.end(), Now.Bytes.begin(), Now.Bytes.end())) << What << " changed";
     }
   }
 }
@@ -382,16 +440,529 @@ TEST(FirmwareImage, ToolRefusesTheDriverTwiceAndLeavesNothing) {
   ASSERT_NE(mkdtemp(Template), nullptr);
   const fs::path Dir = Template;
   const fs::path Out = Dir / "again.fd";
-  const ToolRun R = RunTool(INSERT_FIRMWARE_FILES, {"--image", RESIDENT_OVMF_CODE, "--out", Out.string(), BRIDGE_FIRMWARE_FILE}, {},
+  const ToolRun R = RunTool(FIRMWARE_IMAGE, {"insert", "--image", RESIDENT_OVMF_CODE, "--out", Out.string(), BRIDGE_FIRMWARE_FILE}, {},
                             Dir.parent_path() / (Dir.filename().string() + ".stderr"));
   EXPECT_EQ(R.Status, 1) << R.Stderr;
   EXPECT_EQ(R.Stderr.find('\n'), R.Stderr.size() - 1) << "want one line: " << R.Stderr;
-  EXPECT_EQ(R.Stderr.rfind(std::string("insert_firmware_files: ") + BRIDGE_FIRMWARE_FILE + ": ", 0), 0u) << R.Stderr;
+  EXPECT_EQ(R.Stderr.rfind(std::string("firmware_image: ") + BRIDGE_FIRMWARE_FILE + ": ", 0), 0u) << R.Stderr;
   EXPECT_NE(R.Stderr.find("already in"), std::string::npos) << R.Stderr;
   EXPECT_TRUE(fs::is_empty(Dir)) << "the refused run left something in " << Dir;
   fs::remove_all(Dir);
   fs::remove(Dir.parent_path() / (Dir.filename().string() + ".stderr"));
 }
 #endif  // RESIDENT_OVMF_CODE
+
+// Volumes altered the way platforms and damage alter them.
+constexpr size_t ZeroVectorAt = 0, BlockMapAt = 56, ExtHeaderOffsetAt = 52, HeaderLengthAt = 48, ChecksumAt = 50;
+void Rechecksum(Bytes& Image, size_t Volume) {
+  uint16_t HeaderLength = 0;
+  std::memcpy(&HeaderLength, Image.data() + Volume + HeaderLengthAt, 2);
+  Image[Volume + ChecksumAt] = Image[Volume + ChecksumAt + 1] = 0;
+  const uint16_t Checksum = static_cast<uint16_t>(-Sum16(Image.data() + Volume, HeaderLength));
+  std::memcpy(Image.data() + Volume + ChecksumAt, &Checksum, 2);
+}
+template <typename T>
+Bytes Patched(Bytes Data, size_t At, T Value, std::optional<size_t> VolumeToRechecksum = std::nullopt) {
+  std::memcpy(Data.data() + At, &Value, sizeof Value);
+  if (VolumeToRechecksum) Rechecksum(Data, *VolumeToRechecksum);
+  return Data;
+}
+// V (one block-map entry, its first file right after the header) with the given block map: the
+// files move up by the header's growth, which the erased end of the volume makes room for.
+Bytes WithBlockMap(const Bytes& V, const std::vector<EFI_FV_BLOCK_MAP_ENTRY>& Map) {
+  constexpr size_t OldLength = BlockMapAt + 2 * sizeof(EFI_FV_BLOCK_MAP_ENTRY);
+  const size_t NewLength = BlockMapAt + (Map.size() + 1) * sizeof(EFI_FV_BLOCK_MAP_ENTRY);
+  const size_t Shift = NewLength - OldLength;
+  Bytes Out(V.begin(), V.begin() + BlockMapAt);
+  for (const EFI_FV_BLOCK_MAP_ENTRY& E : Map) {
+    const auto* Entry = reinterpret_cast<const uint8_t*>(&E);
+    Out.insert(Out.end(), Entry, Entry + sizeof E);
+  }
+  Out.resize(NewLength, 0);
+  Out.insert(Out.end(), V.begin() + OldLength, V.end() - static_cast<long>(Shift));
+  uint16_t Ext = 0;
+  std::memcpy(&Ext, Out.data() + ExtHeaderOffsetAt, 2);
+  Out = Patched<uint16_t>(Out, HeaderLengthAt, static_cast<uint16_t>(NewLength));
+  Out = Patched<uint16_t>(Out, ExtHeaderOffsetAt, static_cast<uint16_t>(Ext + Shift), 0);
+  return Out;
+}
+// Where the N-th file of the volume at Path of Image starts, in the image.
+size_t FileInImage(const Bytes& Image, size_t VolumeIndex, size_t File) {
+  std::string Error;
+  const auto T = ReadImage(Image, {}, Error);
+  EXPECT_TRUE(T) << Error;
+  const Node& V = T->Root.Children.at(VolumeIndex);
+  return V.Offset + V.Children.at(File).Offset;
+}
+constexpr size_t StateAt = __builtin_offsetof(EFI_FFS_FILE_HEADER, State);
+
+[[maybe_unused]] Bytes DxeCoreOf(const std::string& ImagePath) {
+  return FirmwareFile(DxeCoreName, EFI_FV_FILETYPE_DXE_CORE, {Section(EFI_SECTION_PE32, ReadFileBytes(ImagePath))});
+}
+[[maybe_unused]] Bytes DriverOf(uint32_t N, const std::string& ImagePath) {
+  return FirmwareFile(Name(N), EFI_FV_FILETYPE_DRIVER,
+                      {Section(EFI_SECTION_DXE_DEPEX, Bytes{EFI_DEP_TRUE, EFI_DEP_END}),
+                       Section(EFI_SECTION_PE32, ReadFileBytes(ImagePath))});
+}
+
+#if defined(BRIDGE_IMAGE)
+// A driver for one machine goes only into a volume whose DXE core runs on it.
+TEST(FirmwareImage, RefusesADriverForAnotherMachineNamingBoth) {
+  const Bytes X64 = Flash({Volume({DxeCoreOf(BRIDGE_IMAGE), Driver(1, 0x400)}, {})});
+  const Bytes Ia32 = Flash({Volume({DxeCoreOf(BRIDGE_IMAGE_IA32), Driver(1, 0x400)}, {})});
+  RunCases({
+      {"an x86-64 driver, x86-64 core", X64, {DriverOf(0x20, BRIDGE_IMAGE)}},
+      {"an IA32 driver, IA32 core", Ia32, {DriverOf(0x20, BRIDGE_IMAGE_IA32)}},
+      {"an IA32 driver, x86-64 core", X64, {Driver(0x10, 0x40), DriverOf(0x20, BRIDGE_IMAGE_IA32)}, std::nullopt, true,
+       "its image is for IA32, the DXE core of volume at 0x3000 (" + GuidText(DxeVolumeName) + ") for x86-64", 1},
+      {"an x86-64 driver, IA32 core", Ia32, {DriverOf(0x20, BRIDGE_IMAGE)}, std::nullopt, true,
+       "its image is for x86-64, the DXE core of volume at 0x3000 (" + GuidText(DxeVolumeName) + ") for IA32", 0},
+  });
+}
+#endif
+
+// What firmware tolerates in a volume, and what lies away from the volume being rewritten, does
+// not stop an edit.
+TEST(FirmwareImage, ReadsLenientlyWhereFirmwareDoes) {
+  const Bytes Pei = PeiVolume();
+  std::string Error;
+  const Node PeiNode = ReadVolume(Pei, {});
+  ASSERT_TRUE(PeiNode.Problem.empty()) << PeiNode.Problem;
+  const size_t FirstPeim = PeiNode.Children.at(1).Offset;
+  Bytes OddPadding = FirmwareFile(Name(0x52), EFI_FV_FILETYPE_PEIM,
+                                  {Section(EFI_SECTION_USER_INTERFACE, Bytes(5, 0x41)), Section(EFI_SECTION_PE32, Bytes(0x40, 0x9E))});
+  OddPadding[sizeof(EFI_FFS_FILE_HEADER) + 9] = 0xAA;  // padding after the 9-byte section
+  FinishFile(OddPadding);
+  const Bytes Dxe = DxeVolume();
+  const uint32_t Blocks = static_cast<uint32_t>(Dxe.size() / 0x1000);
+  const Bytes Good = Driver(0x10, 0x100);
+  RunCases({
+      {"a zero vector with a reset branch in another volume", Flash({DxeVolume()}, Patched<uint16_t>(Pei, ZeroVectorAt, 0xFEEB, 0)),
+       {Good}},
+      {"a zero vector with a reset branch in the DXE volume", Flash({Patched<uint16_t>(Dxe, ZeroVectorAt, 0xFEEB, 0)}), {Good}},
+      {"a block map of several entries", Flash({WithBlockMap(Dxe, {{Blocks - 1, 0x1000}, {2, 0x800}})}), {Good}},
+      {"a block map that does not sum to FvLength in another volume",
+       Flash({Dxe}, Patched<uint32_t>(Pei, BlockMapAt, 99, 0)), {Good}},
+      {"non-zero section padding in another volume", Flash({Dxe}, Volume({Peim(0x50), OddPadding}, {true, 0, 0x1000, Name(0xBEE)})),
+       {Good}},
+      {"a file without DATA_VALID in another volume", Flash({Dxe}, Patched<uint8_t>(Pei, FirstPeim + StateAt, 0xFC)), {Good}},
+      {"undefined state bits in another volume", Flash({Dxe}, Patched<uint8_t>(Pei, FirstPeim + StateAt, 0x00)), {Good}},
+      {"bytes after the end of the LZMA stream", Flash({CompressedVolume(DxeVolume({true, 0x40000}), {.Trailing = 16})}),
+       {Good}},
+      {"an unknown compression in another volume", Flash({CompressedVolume(Dxe, {Name(0xC0C0)}), DxeVolume({true, 0x10000, 0x1000, OtherVolumeName})}),
+       {Good}, OtherVolumeName},
+  });
+}
+
+// On the path being rewritten, whatever firmware would take for corruption is refused with its
+// reason.
+TEST(FirmwareImage, RefusesDefectsOnThePathItRewrites) {
+  const Bytes Image = Flash({DxeVolume()});
+  const size_t Dxe = 0x3000;
+  const size_t LastDriver = FileInImage(Image, 1, 3);
+  const Bytes Good = Driver(0x10, 0x100);
+  // A raw file whose data looks like an extended header naming another volume.
+  Bytes Lookalike(sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER));
+  const EFI_FIRMWARE_VOLUME_EXT_HEADER Fake{OtherVolumeName, sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)};
+  std::memcpy(Lookalike.data(), &Fake, sizeof Fake);
+  const Bytes WithRaw = Flash({Volume({DxeCore(), Driver(1, 0x400), FirmwareFile(Name(0x66), EFI_FV_FILETYPE_RAW, {Lookalike})}, {})});
+  const size_t Raw = FileInImage(WithRaw, 1, 3);
+  RunCases({
+      {"undefined state bits in a file of the DXE volume", Patched<uint8_t>(Image, LastDriver + StateAt, 0x00), {Good},
+       std::nullopt, true, "state 0x0 has bits set that no file state defines"},
+      {"an extended header pointing into a file's data",
+       Patched<uint16_t>(WithRaw, Dxe + ExtHeaderOffsetAt, static_cast<uint16_t>(Raw - Dxe + sizeof(EFI_FFS_FILE_HEADER)), Dxe),
+       {Good}, std::nullopt, true, "is not inside a pad file"},
+      {"an extended header outside the volume", Patched<uint16_t>(Image, Dxe + ExtHeaderOffsetAt, 0xFFF8, Dxe), {Good},
+       std::nullopt, true, "outside the volume's file area"},
+      {"a file without DATA_VALID in the DXE volume is kept, not refused",
+       Patched<uint8_t>(Image, LastDriver + StateAt, 0xFC), {Good}},
+  });
+}
+
+// Pad files after the file that holds a compressed volume count as its room, a section after
+// the volume image may move, and a refusal says by how many bytes the room falls short.
+TEST(FirmwareImage, RoomCountsFollowingPadFilesAndSaysTheShortfall) {
+  const Bytes Inner = DxeVolume({true, 0x40000});
+  const Bytes Incompressible = FirmwareFile(Name(0x10), EFI_FV_FILETYPE_DRIVER, {Section(EFI_SECTION_PE32, Noise(0x8000, 7))});
+  const Bytes Raw = Section(EFI_SECTION_RAW, Noise(0x123, 9));
+  const Bytes WithRawAfter = Flash({CompressedVolume(Inner, {.After = Raw})});
+  RunCases({
+      {"a pad file after it", Flash({CompressedVolume(Inner, {.Next = Peim(0x60), .Pad = PadFile(0x10000, true)})}),
+       {Incompressible}},
+      {"a section after the volume image in the stream", WithRawAfter, {Driver(0x10, 0x3000)}},
+      {"no room after it", Flash({CompressedVolume(Inner, {.Next = Peim(0x60)})}), {Incompressible}, std::nullopt, true,
+       "bytes short at the strongest setting tried"},
+  });
+  InsertFailure Failure;
+  const auto Result = InsertFiles(WithRawAfter, {Driver(0x10, 0x3000)}, std::nullopt, Failure);
+  ASSERT_TRUE(Result) << Failure.Reason;
+  const auto M = Map(Result->Image);
+  ASSERT_TRUE(M);
+  NodePath Lzma(M->Dxe.begin(), M->Dxe.end() - 2);
+  const Node& Stream = M->T.At(Lzma);
+  ASSERT_EQ(Stream.Children.size(), 2u);
+  EXPECT_TRUE(std::equal(Raw.begin(), Raw.end(), Stream.Children[1].Bytes.begin(), Stream.Children[1].Bytes.end()));
+}
+
+// --volume by FvName or by the offset path list prints; a file name anywhere in the image is
+// refused for insert.
+TEST(FirmwareImage, ChoosesTheVolumeByNameOrOffsetPath) {
+  const Bytes Twins = Flash({Volume({Driver(8, 0x100)}, {true, 0x4000, 0x1000, OtherVolumeName}),
+                             Volume({Driver(9, 0x100)}, {true, 0x4000, 0x1000, OtherVolumeName}),
+                             Volume({Driver(7, 0x100)}, {true, 0x4000, 0x1000, std::nullopt})});
+  std::string Error;
+  const auto T = ReadImage(Twins, {}, Error);
+  ASSERT_TRUE(T) << Error;
+  const std::string Second = Hex(T->Root.Children.at(2).Offset), Unnamed = Hex(T->Root.Children.at(3).Offset);
+  const Bytes Good = Driver(0x10, 0x40);
+  RunCases({
+      {"two volumes of one name, by the name", Twins, {Good}, OtherVolumeName, true, "choose one by its offset path"},
+      {"two volumes of one name, the second by its offset path", Twins, {Good}, std::nullopt, true, "", std::nullopt,
+       Second, OtherVolumeName},
+      {"a volume without an extended header, by its offset path", Twins, {Good}, std::nullopt, true, "", std::nullopt, Unnamed},
+      {"an offset path of a file", Twins, {Good}, std::nullopt, true, "no volume has the offset path", std::nullopt,
+       Unnamed + "/0x48"},
+      {"a file name already in another volume", Flash({DxeVolume(), Volume({Driver(0x10, 0x100)}, {true, 0x4000, 0x1000, std::nullopt})}),
+       {Good}, std::nullopt, true, "a file of that name is already in volume at 0x13000", 0},
+  });
+}
+
+std::optional<EditResult> Edit(const Bytes& Image, EditKind Kind, const std::vector<Bytes>& Files,
+                               const std::vector<EFI_GUID>& Names = {}) {
+  EditRequest Request;
+  Request.Kind = Kind;
+  Request.Files = Files;
+  Request.Names = Names;
+  EditFailure Failure;
+  auto Result = EditImage(Image, Request, Failure);
+  EXPECT_TRUE(Result) << Failure.Reason;
+  return Result;
+}
+std::string Refusal(const Bytes& Image, EditKind Kind, const std::vector<Bytes>& Files, const std::vector<EFI_GUID>& Names = {}) {
+  EditRequest Request{Kind, Files, Names, ""};
+  EditFailure Failure;
+  EXPECT_FALSE(EditImage(Image, Request, Failure));
+  return Failure.Reason;
+}
+Bytes DxeBytes(const Bytes& Image) {
+  const auto M = Map(Image);
+  return M ? Bytes(M->Volume().Bytes.begin(), M->Volume().Bytes.end()) : Bytes{};
+}
+
+// Insert then remove gives the volume back byte for byte; replace with the same file changes
+// nothing; a larger replacement that does not fit its place goes to the end, a smaller one stays.
+TEST(FirmwareImage, ReplacesAndRemovesWithRoundTrips) {
+  const Bytes Plain = Flash({DxeVolume()});
+  const Bytes Packed = Flash({CompressedVolume(DxeVolume({true, 0x40000}))});
+  const Bytes A = Driver(0x10, 0x234), B = Driver(0x11, 0x801, Align4K);
+  for (const Bytes* Image : {&Plain, &Packed}) {
+    SCOPED_TRACE(Image == &Plain ? "uncompressed" : "compressed");
+    const auto In = Edit(*Image, EditKind::Insert, {A, B});
+    ASSERT_TRUE(In);
+    const auto Out = Edit(In->Image, EditKind::Remove, {}, {Name(0x10), Name(0x11)});
+    ASSERT_TRUE(Out);
+    EXPECT_EQ(DxeBytes(Out->Image), DxeBytes(*Image)) << "insert then remove";
+    if (Image == &Plain) {
+      EXPECT_EQ(Out->Image, *Image);
+    }
+
+    const auto Same = Edit(In->Image, EditKind::Replace, {A});
+    ASSERT_TRUE(Same);
+    EXPECT_EQ(DxeBytes(Same->Image), DxeBytes(In->Image)) << "replaced by itself";
+    ASSERT_EQ(Same->Files.size(), 1u);
+    EXPECT_TRUE(Same->Files[0].InPlace);
+  }
+  // In the middle of the volume: Driver 1 is followed by Driver 2.
+  const Bytes Larger = Driver(1, 0x800), Smaller = Driver(1, 0x100);
+  const auto Grown = Edit(Plain, EditKind::Replace, {Larger});
+  ASSERT_TRUE(Grown);
+  EXPECT_FALSE(Grown->Files[0].InPlace);
+  const auto Shrunk = Edit(Plain, EditKind::Replace, {Smaller});
+  ASSERT_TRUE(Shrunk);
+  EXPECT_TRUE(Shrunk->Files[0].InPlace);
+  const auto Removed = Edit(Plain, EditKind::Remove, {}, {Name(1)});
+  ASSERT_TRUE(Removed);
+  const auto PlainMap = Map(Plain);
+  ASSERT_TRUE(PlainMap);
+  const Node& Old = PlainMap->Volume();
+  for (const auto* R : {&*Grown, &*Shrunk, &*Removed}) {
+    const Bytes NewVolume = DxeBytes(R->Image);
+    const Node V = ReadVolume(NewVolume, {});
+    ASSERT_TRUE(V.Problem.empty()) << V.Problem;
+    size_t Live = 0;
+    for (const Node& F : V.Children) Live += F.Live() && F.Type != EFI_FV_FILETYPE_FFS_PAD && EfiGuidEqual(F.Name, Name(1));
+    EXPECT_EQ(Live, R == &*Removed ? 0u : 1u);
+    // Driver 2 stays where it was.
+    const auto Two = std::find_if(V.Children.begin(), V.Children.end(), [](const Node& F) { return EfiGuidEqual(F.Name, Name(2)); });
+    ASSERT_NE(Two, V.Children.end());
+    EXPECT_EQ(Two->Offset, Old.Children.at(3).Offset);
+    EXPECT_TRUE(std::equal(Two->Bytes.begin(), Two->Bytes.end(), Old.Children.at(3).Bytes.begin()));
+  }
+  EXPECT_NE(Refusal(Plain, EditKind::Remove, {}, {Name(0x77)}).find("no file " + GuidText(Name(0x77)) + " in"), std::string::npos);
+  EXPECT_NE(Refusal(Plain, EditKind::Replace, {Driver(0x77, 0x10)}).find("no file of that name in"), std::string::npos);
+}
+
+// Dependency expressions in words, known protocols by name.
+TEST(FirmwareImage, ListsDependencyExpressionsInWords) {
+  const Bytes Push = DependencyOnProtocol(EFI_LEGACY_REGION_PROTOCOL_GUID);
+  Bytes AndNot(Push.begin(), Push.end() - 1);
+  const Bytes Other = DependencyOnProtocol(Name(0x99));
+  AndNot.insert(AndNot.end(), Other.begin(), Other.end() - 1);
+  AndNot.push_back(EFI_DEP_NOT);
+  AndNot.push_back(EFI_DEP_AND);
+  AndNot.push_back(EFI_DEP_END);
+  const std::vector<std::pair<Bytes, std::string>> Cases = {
+      {Push, "EFI_LEGACY_REGION_PROTOCOL"},
+      {Bytes{EFI_DEP_TRUE, EFI_DEP_END}, "TRUE"},
+      {AndNot, "EFI_LEGACY_REGION_PROTOCOL AND NOT " + GuidText(Name(0x99))},
+      {Bytes{EFI_DEP_AND}, "unreadable: "},
+  };
+  for (const auto& [Depex, Words] : Cases) EXPECT_EQ(image_listing::DepexWords(Depex).rfind(Words, 0), 0u) << Words;
+}
+
+#if defined(STOCK_OVMF_CODE)
+// A small reader of the JSON the tool writes: objects, arrays, strings, numbers, true and false.
+struct Json {
+  std::string String;
+  uint64_t Number = 0;
+  std::vector<std::string> Keys;  // of an object, one per item
+  std::vector<Json> Items;        // of an array, or the values of an object
+  const Json* operator[](const std::string& Key) const {
+    for (size_t I = 0; I < Keys.size(); ++I)
+      if (Keys[I] == Key) return &Items[I];
+    return nullptr;
+  }
+};
+bool ParseJson(const std::string& Text, size_t& At, Json& Out) {
+  if (At >= Text.size()) return false;
+  const char C = Text[At];
+  if (C == '{' || C == '[') {
+    ++At;
+    const char Close = C == '{' ? '}' : ']';
+    while (At < Text.size() && Text[At] != Close) {
+      if (Text[At] == ',') ++At;
+      std::string Key;
+      if (C == '{') {
+        Json K;
+        if (!ParseJson(Text, At, K) || At >= Text.size() || Text[At++] != ':') return false;
+        Key = K.String;
+      }
+      Json V;
+      if (!ParseJson(Text, At, V)) return false;
+      if (C == '{') Out.Keys.push_back(Key);
+      Out.Items.push_back(std::move(V));
+    }
+    return At++ < Text.size();
+  }
+  if (C == '"') {
+    for (++At; At < Text.size() && Text[At] != '"'; ++At) {
+      if (Text[At] == '\\') ++At;
+      Out.String += Text[At];
+    }
+    return At++ < Text.size();
+  }
+  const size_t Start = At;
+  while (At < Text.size() && std::string(",}]").find(Text[At]) == std::string::npos) ++At;
+  const std::string Word = Text.substr(Start, At - Start);
+  Out.String = Word;
+  if (!Word.empty() && std::isdigit(static_cast<unsigned char>(Word[0]))) Out.Number = std::stoull(Word);
+  return !Word.empty();
+}
+
+// list --json of every stock image of the ovmf and ovmf-ia32 packages: its volumes, what is not
+// opened, the DXE volume by its offset path and name, its DXE core's machine and drivers.
+TEST(FirmwareImage, ListsTheStockImages) {
+  struct Expected {
+    const char* File;
+    size_t Volumes, NotOpened;
+    const char* DxeCoreMachine;  // nullptr: no DXE core
+    size_t Drivers;
+  };
+  const Expected Table[] = {
+      {"OVMF32_CODE_4M.secboot.fd", 4, 0, "IA32", 107}, {"OVMF32_VARS_4M.fd", 1, 1, nullptr, 0},
+      {"OVMF_CODE.fd", 4, 0, "x86-64", 109},           {"OVMF_CODE.ms.fd", 4, 0, "x86-64", 110},
+      {"OVMF_CODE.secboot.fd", 4, 0, "x86-64", 110},   {"OVMF_CODE_4M.fd", 4, 0, "x86-64", 107},
+      {"OVMF_CODE_4M.ms.fd", 4, 0, "x86-64", 108},     {"OVMF_CODE_4M.secboot.fd", 4, 0, "x86-64", 108},
+      {"OVMF_CODE_4M.snakeoil.fd", 4, 0, "x86-64", 108}, {"OVMF_VARS.fd", 1, 1, nullptr, 0},
+      {"OVMF_VARS.ms.fd", 1, 1, nullptr, 0},           {"OVMF_VARS_4M.fd", 1, 1, nullptr, 0},
+      {"OVMF_VARS_4M.ms.fd", 1, 1, nullptr, 0},        {"OVMF_VARS_4M.snakeoil.fd", 1, 1, nullptr, 0},
+  };
+  std::set<std::string> Listed;
+  for (const auto& Entry : fs::directory_iterator("/usr/share/OVMF"))
+    if (Entry.path().extension() == ".fd") Listed.insert(Entry.path().filename().string());
+  std::set<std::string> InTable;
+  for (const Expected& E : Table) InTable.insert(E.File);
+  EXPECT_EQ(Listed, InTable) << "the table does not cover the installed images";
+  const fs::path Out = fs::temp_directory_path() / ("list-" + std::to_string(getpid()) + ".json");
+  for (const Expected& E : Table) {
+    SCOPED_TRACE(E.File);
+    const std::string Path = std::string("/usr/share/OVMF/") + E.File;
+    if (!fs::exists(Path)) continue;
+    const ToolRun R = RunTool(FIRMWARE_IMAGE, {"list", Path, "--json"}, {}, Out.string() + ".stderr", Out);
+    ASSERT_EQ(R.Status, 0) << R.Stderr;
+    Json Root;
+    size_t At = 0;
+    ASSERT_TRUE(ParseJson(R.Stdout, At, Root)) << "not JSON at " << At;
+    size_t Volumes = 0, NotOpened = 0, Drivers = 0;
+    std::string Machine, DxePath;
+    const auto Walk = [&](const auto& Self, const Json& N, const Json* Volume) -> void {
+      const std::string Kind = N["kind"] ? N["kind"]->String : "";
+      if (Kind == "volume") ++Volumes, Volume = &N;
+      NotOpened += N["not_opened"] != nullptr;
+      if (Kind == "file" && N["type"]->String == "DXE core" && Volume) {
+        for (const Json& S : N["children"]->Items)
+          if (S["machine"]) Machine = S["machine"]->String;
+        DxePath = (*Volume)["path"]->String;
+        for (const Json& F : (*Volume)["children"]->Items) Drivers += F["type"] && F["type"]->String == "driver";
+      }
+      if (N["children"])
+        for (const Json& C : N["children"]->Items) Self(Self, C, Volume);
+    };
+    Walk(Walk, Root, nullptr);
+    EXPECT_EQ(Volumes, E.Volumes);
+    EXPECT_EQ(NotOpened, E.NotOpened);
+    EXPECT_EQ(Machine, E.DxeCoreMachine ? E.DxeCoreMachine : "");
+    EXPECT_EQ(Drivers, E.Drivers);
+    if (E.DxeCoreMachine) {
+      EXPECT_EQ(DxePath, "0x0/0x78/0x18/0xE008C/0x4");
+    }
+  }
+  fs::remove(Out);
+  fs::remove(Out.string() + ".stderr");
+}
+#endif
+
+#if defined(REPLACED_OVMF_CODE)
+// The build's update and undo: an older build of the driver replaced by the current one gives
+// the DXE volume of the image the current one was inserted into, byte for byte; the driver
+// removed leaves a pad file in its place and every other byte of that volume as it was.
+TEST(FirmwareImage, BuiltReplacedAndRemovedImages) {
+  const Bytes ResidentImage = ReadFileBytes(RESIDENT_OVMF_CODE), ReplacedImage = ReadFileBytes(REPLACED_OVMF_CODE),
+              RemovedImage = ReadFileBytes(REMOVED_OVMF_CODE);
+  const auto Resident = Map(ResidentImage);
+  const auto Replaced = Map(ReplacedImage);
+  const auto Removed = Map(RemovedImage);
+  ASSERT_TRUE(Resident && Replaced && Removed);
+  const Node& Was = Resident->Volume();
+  EXPECT_TRUE(std::equal(Was.Bytes.begin(), Was.Bytes.end(), Replaced->Volume().Bytes.begin(), Replaced->Volume().Bytes.end()));
+  const auto Bridge = GuidFromText(BRIDGE_FILE_GUID), Provider = GuidFromText(PROVIDER_FILE_GUID);
+  ASSERT_TRUE(Bridge && Provider);
+  const auto Named = [](const Node& V, const EFI_GUID& Name) {
+    return std::find_if(V.Children.begin(), V.Children.end(), [&](const Node& F) { return F.Live() && EfiGuidEqual(F.Name, Name); });
+  };
+  const auto Old = Named(Was, *Bridge);
+  ASSERT_NE(Old, Was.Children.end());
+  const Node& Is = Removed->Volume();
+  EXPECT_EQ(Named(Is, *Bridge), Is.Children.end()) << "the driver is still there";
+  EXPECT_NE(Named(Is, *Provider), Is.Children.end()) << "the provider went too";
+  const auto Pad = std::find_if(Is.Children.begin(), Is.Children.end(), [&](const Node& F) { return F.Offset == Old->Offset; });
+  ASSERT_NE(Pad, Is.Children.end());
+  EXPECT_EQ(Pad->Type, EFI_FV_FILETYPE_FFS_PAD);
+  const uint64_t End = (Old->Offset + Old->Size + 7) / 8 * 8;
+  ASSERT_EQ(Is.Size, Was.Size);
+  for (uint64_t I = 0; I < Was.Size; ++I)
+    if (I < Old->Offset || I >= End) {
+      ASSERT_EQ(Is.Bytes[I], Was.Bytes[I]) << "DXE volume byte " << Hex(I);
+    }
+}
+#endif
+
+#if defined(RESIDENT_OVMF_CODE)
+// extract gives the firmware file as the volume stores it, or the image in its PE32 section.
+TEST(FirmwareImage, ToolExtractsAFileAndItsImage) {
+  char Template[] = "/tmp/firmware-image-extract-XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  const fs::path Dir = Template;
+  for (const bool Pe : {false, true}) {
+    SCOPED_TRACE(Pe ? "--pe" : "the file");
+    const fs::path Out = Dir / (Pe ? "bridge.efi" : "bridge.ffs");
+    std::vector<std::string> Args{"extract", "--image", RESIDENT_OVMF_CODE, "--out", Out.string(), BRIDGE_FILE_GUID};
+    if (Pe) Args.push_back("--pe");
+    const ToolRun R = RunTool(FIRMWARE_IMAGE, Args, {}, Dir / "stderr");
+    ASSERT_EQ(R.Status, 0) << R.Stderr;
+    Bytes Want = ReadFileBytes(Pe ? BRIDGE_IMAGE : BRIDGE_FIRMWARE_FILE);
+    if (!Pe) Want[StateAt] = StoredState(true);  // as the volume (polarity 1) stores it
+    EXPECT_EQ(ReadFileBytes(Out), Want);
+  }
+  fs::remove_all(Dir);
+}
+#endif
+
+// When the default LZMA setting does not fit the room, stronger ones are tried: a driver whose
+// image repeats long blocks with small changes, which the extreme preset packs tighter, into a
+// volume whose room fits that preset's result exactly.
+TEST(FirmwareImage, TriesStrongerCompressionBeforeRefusing) {
+  Bytes Repeats;
+  const Bytes Block = Noise(1000, 11);
+  for (size_t I = 0; I < 200; ++I) {
+    Bytes B = Block;
+    B[(I * 37) % B.size()] ^= 0xFF;
+    B[(I * 91) % B.size()] ^= 0x55;
+    Repeats.insert(Repeats.end(), B.begin(), B.end());
+  }
+  const Bytes File = FirmwareFile(Name(0x10), EFI_FV_FILETYPE_DRIVER, {Section(EFI_SECTION_PE32, Repeats)});
+  const Bytes Inner = DxeVolume({true, 0x40000});
+  const auto WithPad = [&](uint64_t Size) {
+    return Flash({CompressedVolume(Inner, {.Next = Peim(0x60), .Pad = PadFile(Size, true)})});
+  };
+  // With room to spare: what the default setting gives, and what the strongest would.
+  InsertFailure Failure;
+  const auto Roomy = InsertFiles(WithPad(0x40000), {File}, std::nullopt, Failure);
+  ASSERT_TRUE(Roomy) << Failure.Reason;
+  ASSERT_EQ(Roomy->Sections.size(), 1u);
+  EXPECT_EQ(Roomy->Sections[0].Effort, 0u);
+  const auto M = Map(Roomy->Image);
+  ASSERT_TRUE(M);
+  const Node& Stream = M->T.At(NodePath(M->Dxe.begin(), M->Dxe.end() - 2));
+  std::string Error;
+  const auto Strongest = CompressLzma(Stream.Decoded, {0x5D, 1 << 20, 0}, Error, codecs::LzmaEfforts - 1);
+  ASSERT_TRUE(Strongest) << Error;
+  const RewrittenFile& Container = Roomy->Containers.at(0);
+  const uint64_t Default = Roomy->Sections[0].NewEncoded;
+  ASSERT_LT(Strongest->size() + 8, Default) << "the data does not show the difference";
+  const uint64_t Needed = (Container.NewSize - Default + Strongest->size() + 7) / 8 * 8;
+  const uint64_t OldExtent = (Container.OldSize + 7) / 8 * 8;
+  ASSERT_GE(Needed, OldExtent + sizeof(EFI_FFS_FILE_HEADER));
+  const auto Tight = InsertFiles(WithPad(Needed - OldExtent), {File}, std::nullopt, Failure);
+  ASSERT_TRUE(Tight) << Failure.Reason;
+  ASSERT_EQ(Tight->Sections.size(), 1u);
+  EXPECT_EQ(Tight->Sections[0].Effort, codecs::LzmaEfforts - 1);
+  EXPECT_EQ(Tight->Containers.at(0).Room, Needed);
+  ExpectInserted(WithPad(Needed - OldExtent), *Tight, {File}, true);
+}
+
+#if defined(RESIDENT_OVMF_CODE)
+// The tool on Debian's images: the IA32 driver into the x86-64 OVMF and the x86-64 one into the
+// IA32 OVMF are refused before any recompression, naming both machines.
+TEST(FirmwareImage, ToolRefusesTheOtherArchitecturesDriverInStockImages) {
+  const fs::path Ia32File = fs::path(BRIDGE_IMAGE_IA32).replace_extension(".ffs");
+  const fs::path X64File = fs::path(BRIDGE_IMAGE).replace_extension(".ffs");
+  const struct {
+    std::string Image;
+    fs::path File;
+    std::string Why;
+  } Cases[] = {
+      {STOCK_OVMF_CODE, Ia32File, "its image is for IA32, the DXE core of"},
+      {"/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", X64File, "its image is for x86-64, the DXE core of"},
+  };
+  char Template[] = "/tmp/firmware-image-arch-XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  const fs::path Dir = Template;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Image);
+    if (!fs::exists(C.Image)) continue;
+    const ToolRun R = RunTool(FIRMWARE_IMAGE, {"insert", "--image", C.Image, "--out", (Dir / "out.fd").string(), C.File.string()},
+                              {}, Dir.string() + ".stderr");
+    EXPECT_EQ(R.Status, 1) << R.Stderr;
+    EXPECT_EQ(R.Stderr.rfind("firmware_image: " + C.File.string() + ": ", 0), 0u) << R.Stderr;
+    EXPECT_NE(R.Stderr.find(C.Why), std::string::npos) << R.Stderr;
+    EXPECT_NE(R.Stderr.find(C.Why.find("IA32,") != std::string::npos ? "for x86-64" : "for IA32"), std::string::npos) << R.Stderr;
+  }
+  EXPECT_TRUE(fs::is_empty(Dir));
+  fs::remove_all(Dir);
+  fs::remove(Dir.string() + ".stderr");
+}
+#endif
 
 }  // namespace

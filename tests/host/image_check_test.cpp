@@ -12,6 +12,7 @@
 #include "pe_image.h"
 
 using namespace image_check;
+using namespace pe_image;
 
 namespace {
 

@@ -183,13 +183,13 @@ constexpr uint64_t ReturnAddress = LandingPage + 0x800;
 
 TEST(ProofModelGuard, OperationsOfTheImageRunAsTheEmulatorRunsThem) {
   std::string Error;
-  const auto Img = image_check::ParseImage(ReadFileBytes(BRIDGE_IMAGE), Error);
+  const auto Img = pe_image::ParseImage(ReadFileBytes(BRIDGE_IMAGE), Error);
   ASSERT_TRUE(Img) << Error;
   const auto Map = ReadFileBytes(BRIDGE_MAP);
-  const auto Layout = LocateOperations(*Img, image_check::ParseLinkerMap(std::string(Map.begin(), Map.end())), Error);
+  const auto Layout = LocateOperations(*Img, pe_image::ParseLinkerMap(std::string(Map.begin(), Map.end())), Error);
   ASSERT_TRUE(Layout) << Error;
   std::vector<std::string> Problems;
-  const std::vector<uint32_t> Relocations = image_check::AddressRelocations(*Img, Problems);
+  const std::vector<uint32_t> Relocations = pe_image::AddressRelocations(*Img, Problems);
   ASSERT_TRUE(Problems.empty());
 
   std::mt19937_64 Random(20261223);
@@ -203,7 +203,7 @@ TEST(ProofModelGuard, OperationsOfTheImageRunAsTheEmulatorRunsThem) {
     M.Map(Base, ImageSize);
     for (const uint64_t Page : {StackPage, RecordPage, GranularityPage, LandingPage}) M.Map(Page, PageSize);
     std::vector<uint8_t> Loaded(ImageSize);
-    for (const image_check::Section& S : Img->Sections)
+    for (const pe_image::Section& S : Img->Sections)
       if (const auto Raw = Img->Read(S.VirtualAddress, std::min(S.RawSize, S.VirtualSize)))
         std::copy(Raw->begin(), Raw->end(), Loaded.begin() + S.VirtualAddress);
     for (const uint32_t Site : Relocations) {

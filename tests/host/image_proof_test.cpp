@@ -15,8 +15,8 @@
 #include "tool_run.h"
 
 using namespace image_proof;
-using image_check::Image;
-using image_check::Symbol;
+using pe_image::Image;
+using pe_image::Symbol;
 
 namespace {
 
@@ -36,11 +36,11 @@ class BuiltImage {
  public:
   BuiltImage() {
     std::string Error;
-    auto Parsed = image_check::ParseImage(ReadFileBytes(BRIDGE_IMAGE), Error);
+    auto Parsed = pe_image::ParseImage(ReadFileBytes(BRIDGE_IMAGE), Error);
     if (!Parsed) throw std::runtime_error(Error);
     Img = std::move(*Parsed);
     const auto Map = ReadFileBytes(BRIDGE_MAP);
-    Symbols = image_check::ParseLinkerMap(std::string(Map.begin(), Map.end()));
+    Symbols = pe_image::ParseLinkerMap(std::string(Map.begin(), Map.end()));
     auto L = LocateOperations(Img, Symbols, Error);
     if (!L) throw std::runtime_error(Error);
     Layout = std::move(*L);
@@ -51,7 +51,7 @@ class BuiltImage {
   std::vector<Located> Code(const std::string& Operation) const {
     std::vector<Located> Out;
     const Decoder D;
-    const image_check::Section* S = Img.SectionAt(Layout.OperationRvas[OperationIndex(Operation)]);
+    const pe_image::Section* S = Img.SectionAt(Layout.OperationRvas[OperationIndex(Operation)]);
     for (uint64_t Rva = Layout.OperationRvas[OperationIndex(Operation)];;) {
       std::string Error;
       const auto At = Layout.Code.At(Rva);
@@ -93,7 +93,7 @@ class BuiltImage {
   // The operation proven on the (patched) bytes.
   OperationResult Prove(const std::string& Operation, const ProofOptions& Options = {}) const {
     std::string Error;
-    const auto Patched = image_check::ParseImage(Bytes, Error);
+    const auto Patched = pe_image::ParseImage(Bytes, Error);
     OperationResult Unread;
     Unread.Operation = Operation;
     Unread.Explanation = Error;

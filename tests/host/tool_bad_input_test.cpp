@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "test_files.h"
-#include "firmware_file_format.h"
+#include "pi_format.h"
 #include "tool_run.h"
 
 namespace {
@@ -68,6 +68,12 @@ class ToolBadInput : public ::testing::Test {
     std::memcpy(&PeOffset, Image.data() + 0x3C, 4);
     Store<uint16_t>(ManySections, PeOffset + 6, 0xFFFF);  // NumberOfSections
     WriteAll(Work / "many-sections.efi", ManySections);
+    Bytes Arm = Image;
+    Store<uint16_t>(Arm, PeOffset + 4, 0xAA64);  // Machine
+    WriteAll(Work / "aarch64.efi", Arm);
+    Bytes Application = Image;
+    Store<uint16_t>(Application, PeOffset + 24 + 68, 10);  // Subsystem: an application
+    WriteAll(Work / "application.efi", Application);
 
     const Bytes Volume = ReadFileBytes(fs::path(BRIDGE_IMAGE).replace_extension(".fv").string());
     ASSERT_GE(Volume.size(), 0x1000u);
@@ -79,12 +85,12 @@ class ToolBadInput : public ::testing::Test {
     Bytes LongVolume = Volume;
     Store<uint64_t>(LongVolume, 32, uint64_t{1} << 62);  // FvLength, header checksum made good again
     Store<uint16_t>(LongVolume, 50, 0);
-    Store<uint16_t>(LongVolume, 50, static_cast<uint16_t>(-firmware_file::Sum16(LongVolume.data(), 0x48)));
+    Store<uint16_t>(LongVolume, 50, static_cast<uint16_t>(-pi_image::Sum16(LongVolume.data(), 0x48)));
     WriteAll(Work / "long.fv", LongVolume);
 
     const EFI_GUID Name = {0x0BADF11E, 0x1234, 0x4567, {0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67}};
-    const Bytes File = firmware_file::FirmwareFile(
-        Name, EFI_FV_FILETYPE_DRIVER, {firmware_file::Section(EFI_SECTION_USER_INTERFACE, firmware_file::Ucs2("T"))});
+    const Bytes File = pi_image::FirmwareFile(
+        Name, EFI_FV_FILETYPE_DRIVER, {pi_image::Section(EFI_SECTION_USER_INTERFACE, pi_image::Ucs2("T"))});
     WriteAll(Work / "small.ffs", File);
     WriteAll(Work / "cut.ffs", Bytes(File.begin(), File.begin() + 20));
     Bytes BadState = File;
@@ -93,7 +99,7 @@ class ToolBadInput : public ::testing::Test {
     Bytes LongFile = File;
     LongFile[20] = LongFile[21] = LongFile[22] = 0xFF;  // Size, header checksum made good again
     LongFile[16] = 0;
-    LongFile[16] = static_cast<uint8_t>(-(firmware_file::Sum8(LongFile.data(), 24) - LongFile[23] - LongFile[17]));
+    LongFile[16] = static_cast<uint8_t>(-(pi_image::Sum8(LongFile.data(), 24) - LongFile[23] - LongFile[17]));
     WriteAll(Work / "long.ffs", LongFile);
 
     WriteAll(Work / "a-file", {1, 2, 3});
@@ -164,13 +170,15 @@ TEST_F(ToolBadInput, MakeFirmwareFile) {
     fs::permissions(Work / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
     Cases.push_back({"read-only output folder", Args("image.efi", "read-only"), "read-only"});
   }
+  Cases.push_back({"an image for AArch64", Args("aarch64.efi", "out"), "aarch64.efi: an image for AArch64, not x86-64 or IA32"});
+  Cases.push_back({"an application's image", Args("application.efi", "out"), "application.efi: subsystem 10 is not that of a driver"});
   Expect(MAKE_FIRMWARE_FILE, Cases);
 }
 
-TEST_F(ToolBadInput, InsertFirmwareFiles) {
+TEST_F(ToolBadInput, FirmwareImageInsert) {
   std::vector<Case> Cases;
   const auto Args = [](const std::string& Image, const std::string& Out, const std::string& File) {
-    return std::vector<std::string>{"--image", Image, "--out", Out, File};
+    return std::vector<std::string>{"insert", "--image", Image, "--out", Out, File};
   };
   const std::vector<std::pair<std::string, std::string>> BadVolumes = {
       {"missing image", "missing.fd"}, {"empty image", "empty"}, {"image cut in half", "cut.fv"},
@@ -188,13 +196,83 @@ TEST_F(ToolBadInput, InsertFirmwareFiles) {
     fs::permissions(Work / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
     Cases.push_back({"read-only output folder", Args("volume.fv", "read-only/new.fd", "small.ffs"), "read-only"});
   }
-  Expect(INSERT_FIRMWARE_FILES, Cases);
+  // The input is only read: an output that is the input, by another name too, is refused.
+  fs::copy_file(Work / "volume.fv", Work / "out/in.fv");
+  fs::create_symlink("in.fv", Work / "out/in-link.fv");
+  Cases.push_back({"output is the input", Args("out/in.fv", "out/in.fv", "small.ffs"), "out/in.fv"});
+  Cases.push_back({"output is the input through a link", Args("out/in.fv", "out/in-link.fv", "small.ffs"), "out/in-link.fv"});
+  Expect(FIRMWARE_IMAGE, Cases);
+  EXPECT_EQ(ReadFileBytes(Work / "out/in.fv"), ReadFileBytes(Work / "volume.fv"));
 
   // The same run with a good output folder writes its output: the cases above fail for the
   // reason they name.
-  const ToolRun Good = RunTool(INSERT_FIRMWARE_FILES, Args("volume.fv", "out/new.fd", "small.ffs"), Work, Logs / "stderr");
+  const ToolRun Good = RunTool(FIRMWARE_IMAGE, Args("volume.fv", "out/new.fd", "small.ffs"), Work, Logs / "stderr");
   EXPECT_EQ(Good.Status, 0) << Good.Stderr;
   EXPECT_TRUE(fs::exists(Work / "out/new.fd"));
+}
+
+// A PE image where a firmware file belongs is named as such, and a missing output folder is
+// found before any work: the run stops before it reads the image.
+TEST_F(ToolBadInput, FirmwareImageSaysWhatIsWrong) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> Cases = {
+      {{"insert", "--image", "volume.fv", "--out", "out/new.fd", "image.efi"},
+       "image.efi: is a PE image; package it with make_firmware_file first"},
+      {{"replace", "--image", "volume.fv", "--out", "out/new.fd", "image.efi"},
+       "image.efi: is a PE image; package it with make_firmware_file first"},
+      {{"insert", "--image", "missing.fd", "--out", "out/missing/new.fd", "small.ffs"}, "out/missing: No such file"},
+      {{"remove", "--image", "volume.fv", "--out", "out/new.fd", "0BADF11E-1234-4567-89AB-CDEF01234567"},
+       "0BADF11E-1234-4567-89AB-CDEF01234567: no file 0BADF11E-1234-4567-89AB-CDEF01234567 in"},
+      {{"extract", "--image", "volume.fv", "--out", "out/x.ffs", "0BADF11E-1234-4567-89AB-CDEF01234567"},
+       "no file 0BADF11E-1234-4567-89AB-CDEF01234567 in any volume"},
+      {{"list", "foreign.fv"}, "foreign.fv: not a flash image"},
+  };
+  for (const auto& [Args, Want] : Cases) {
+    SCOPED_TRACE(Args.front() + " " + Args.back());
+    const ToolRun R = RunTool(FIRMWARE_IMAGE, Args, Work, Logs / "stderr");
+    EXPECT_EQ(R.Status, 1) << R.Stderr;
+    EXPECT_EQ(R.Stderr.rfind("firmware_image: ", 0), 0u) << R.Stderr;
+    EXPECT_NE(R.Stderr.find(Want), std::string::npos) << R.Stderr;
+    EXPECT_EQ(R.Stderr.find('\n'), R.Stderr.size() - 1) << "want one line: " << R.Stderr;
+  }
+  EXPECT_FALSE(fs::exists(Work / "out/new.fd"));
+  EXPECT_FALSE(fs::exists(Work / "out/x.ffs"));
+}
+
+// Arguments given twice or missing, unknown subcommands and options: the usage on stderr, exit 2;
+// --help and --version on stdout, exit 0.
+TEST_F(ToolBadInput, FirmwareImageArguments) {
+  const std::vector<std::vector<std::string>> Bad = {
+      {},
+      {"frobnicate"},
+      {"list"},
+      {"list", "volume.fv", "volume.fv"},
+      {"list", "volume.fv", "--json", "--json"},
+      {"insert", "--image", "volume.fv", "--image", "volume.fv", "--out", "out/new.fd", "small.ffs"},
+      {"insert", "--image", "volume.fv", "--out", "out/a.fd", "--out", "out/b.fd", "small.ffs"},
+      {"insert", "--image", "volume.fv", "--out", "out/new.fd", "--volume", "0x0", "--volume", "0x0", "small.ffs"},
+      {"insert", "--image", "volume.fv", "--out", "out/new.fd", "small.ffs", "small.ffs"},
+      {"insert", "--image", "volume.fv", "--out", "out/new.fd"},
+      {"insert", "--image", "volume.fv", "small.ffs"},
+      {"insert", "--image", "volume.fv", "--out", "out/new.fd", "--bogus", "small.ffs"},
+      {"remove", "--image", "volume.fv", "--out", "out/new.fd", "not-a-guid"},
+      {"extract", "--image", "volume.fv", "--out", "out/x", "not-a-guid"},
+      {"extract", "--image", "volume.fv", "--out", "out/x"},
+  };
+  for (const auto& Args : Bad) {
+    std::string Line;
+    for (const std::string& A : Args) Line += A + " ";
+    SCOPED_TRACE(Line);
+    const ToolRun R = RunTool(FIRMWARE_IMAGE, Args, Work, Logs / "stderr");
+    EXPECT_EQ(R.Status, 2) << R.Stderr;
+    EXPECT_EQ(R.Stderr.rfind("usage: ", 0), 0u) << R.Stderr;
+  }
+  EXPECT_FALSE(fs::exists(Work / "out/new.fd"));
+  const ToolRun Help = RunTool(FIRMWARE_IMAGE, {"--help"}, Work, Logs / "stderr", Logs / "stdout");
+  EXPECT_EQ(Help.Status, 0);
+  EXPECT_EQ(Help.Stdout.rfind("usage: firmware_image list", 0), 0u) << Help.Stdout;
+  const ToolRun Version = RunTool(FIRMWARE_IMAGE, {"--version"}, Work, Logs / "stderr", Logs / "stdout");
+  EXPECT_EQ(Version.Status, 0);
+  EXPECT_EQ(Version.Stdout, std::string("firmware_image ") + LR2_VERSION + "\n");
 }
 
 // A number argument that is no number, or one too large, gets the usage message and exit status

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "firmware_file_format.h"
+#include "pi_format.h"
 #include "test_files.h"
 
-using namespace firmware_file;
+using namespace pi_image;
 
 namespace {
 

@@ -17,7 +17,7 @@ complete_line() {
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
   _firmware_image 2>/dev/null
-  printf '%s\n' "${COMPREPLY[@]}" | sort | xargs
+  printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | paste -sd ' '
 }
 
 while IFS='|' read -r line want; do
@@ -36,7 +36,7 @@ CASES
 
 if [ ${#command[@]} -gt 0 ]; then
   offered=$(for line in "firmware_image " "firmware_image list --" "firmware_image insert --" \
-                        "firmware_image extract --"; do complete_line "$line"; done | xargs -n1 | sort -u)
+                        "firmware_image extract --"; do complete_line "$line"; done | tr ' ' '\n' | sort -u)
   for option in $("${command[@]}" --help 2>&1 | grep -o -- '--[a-z][a-z-]*' | sort -u); do
     grep -qx -- "$option" <<<"$offered" || { echo "FAIL: the usage shows $option, the completion does not offer it"; failed=1; }
   done

@@ -2,8 +2,7 @@
 # check_staging.sh BUILD_DIR README: `cmake --install` of the build into a staging folder, with
 # prefix /usr as the package has it, gives exactly the files the README's "Install" section
 # lists (the fenced block after its "installed files" marker), the tools executable and nothing
-# else. With LR2_FIRMWARE_IMAGE_TOOL set, the tree's firmware-image tool has that other name and
-# neither page nor completion yet.
+# else.
 set -u
 build=$1 readme=$2
 work=$(mktemp -d -p "${TEST_TMPDIR:-/tmp}") || exit 1
@@ -18,11 +17,6 @@ awk '/<!-- installed files -->/ { marked = 1; next }
      marked && /^```/ { if (inside) exit; inside = 1; next }
      inside' "$readme" | sort >"$work/listed"
 [ -s "$work/listed" ] || fail "$readme: no list of installed files after <!-- installed files -->"
-if [ -n "${LR2_FIRMWARE_IMAGE_TOOL:-}" ]; then
-  grep -v '/firmware_image\(\.1\.gz\)\?$' "$work/listed" >"$work/renamed"
-  echo "/usr/bin/$LR2_FIRMWARE_IMAGE_TOOL" >>"$work/renamed"
-  sort "$work/renamed" >"$work/listed"
-fi
 if ! diff -u "$work/listed" "$work/installed" >"$work/diff"; then
   fail "installed files (+) differ from the README's list (-):"
   grep '^[-+]/' "$work/diff"

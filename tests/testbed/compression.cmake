@@ -3,7 +3,7 @@
 # image whose bridge file holds its sections inside an EFI-compressed section, which the DXE core
 # must decompress to dispatch the driver: the resident run on it.
 add_executable(make_decompress_cases testbed/make_decompress_cases.cpp)
-target_link_libraries(make_decompress_cases PRIVATE efi_compression firmware_image_format)
+target_link_libraries(make_decompress_cases PRIVATE efi_compression pi_image output_file)
 get_target_property(decompress_driver LegacyRegion2Bridge EFI_IMAGE)
 get_target_property(decompress_volume LegacyRegion2Bridge EFI_FIRMWARE_VOLUME)
 set(decompress_cases ${CMAKE_BINARY_DIR}/testbed-cases/decompress-cases)
@@ -31,8 +31,8 @@ foreach(kind efi efi-wide lzma)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND make_firmware_file --image ${compressed_bridge_image} --out-dir ${dir} --name LegacyRegion2Bridge
             --version ${PROJECT_VERSION} --file-guid ${BRIDGE_FILE_GUID} --depex legacy-region --compress ${kind}
-    COMMAND insert_firmware_files --image ${STOCK_OVMF_CODE} --out ${flash} ${file} ${resident_provider_file}
-    DEPENDS make_firmware_file insert_firmware_files ${compressed_bridge_image} ${STOCK_OVMF_CODE}
+    COMMAND firmware_image insert --image ${STOCK_OVMF_CODE} --out ${flash} ${file} ${resident_provider_file}
+    DEPENDS make_firmware_file firmware_image ${compressed_bridge_image} ${STOCK_OVMF_CODE}
             ${resident_provider_file}
     COMMENT "Adding LegacyRegion2Bridge, its sections compressed (${kind}), and QemuLegacyRegion to ${STOCK_OVMF_CODE}"
     VERBATIM)
@@ -56,7 +56,7 @@ add_dependencies(host_tests ovmf-with-legacy-region2.efi-compressed ovmf-with-le
 # The codec's figures (ctest -R efi_compression.figures -V): speed and size against LZMA, about
 # 15 seconds on one core, half of it LZMA's. Speeds under the sanitizers say nothing: not there.
 add_executable(efi_compression_figures host/efi_compression_figures.cpp)
-target_link_libraries(efi_compression_figures PRIVATE efi_compression firmware_image_format)
+target_link_libraries(efi_compression_figures PRIVATE efi_compression pi_image codecs)
 if(NOT LR2_SANITIZE)
   add_test(NAME efi_compression.figures COMMAND efi_compression_figures ${STOCK_OVMF_CODE} ${compressed_bridge_image})
   lr2_test_needs(efi_compression_figures)

@@ -10,10 +10,10 @@
 #include <iterator>
 
 #include "efi_compression.h"
-#include "firmware_image_format.h"
-#include "output_files.h"
+#include "pi_edit.h"
+#include "output_file.h"
 
-using firmware_file::Bytes;
+using pi_image::Bytes;
 
 namespace {
 
@@ -50,15 +50,8 @@ Bytes Repeated(Bytes Head, size_t Back, size_t Length) {
 // The first MiB of the DXE volume, decompressed out of the flash image.
 std::optional<Bytes> DxeVolumeStart(const std::string& Path, std::string& Error) {
   const Bytes Image = ReadFile(Path);
-  const auto Map = firmware_image::MapImage(Image, {}, Error);
-  if (!Map) return std::nullopt;
-  const auto Index = firmware_image::FindDxeVolume(*Map, std::nullopt, Error);
-  if (!Index) return std::nullopt;
-  const auto Volume = firmware_image::VolumeBytes(Image, *Map, Map->Volumes[*Index].Where);
-  if (!Volume) {
-    Error = "its DXE volume cannot be read";
-    return std::nullopt;
-  }
+  const auto Volume = pi_image::TargetVolumeBytes(Image, "", Error);
+  if (!Volume) return std::nullopt;
   return Bytes(Volume->begin(), Volume->begin() + static_cast<long>(std::min<size_t>(Volume->size(), 1 << 20)));
 }
 
@@ -109,7 +102,7 @@ int main(int Argc, char** Argv) {
     Table.insert(Table.end(), Compressed.begin(), Compressed.end());
   }
   std::string FailedPath;
-  if (!firmware_file::WriteOutputFiles({{OutPath, Table}}, FailedPath, Error)) {
+  if (!output_file::WriteOutputFiles({{OutPath, Table}}, FailedPath, Error)) {
     std::cerr << "make_decompress_cases: " << FailedPath << ": " << Error << "\n";
     return 1;
   }

@@ -1,5 +1,5 @@
 # Resident firmware: Debian's OVMF flash images with the Legacy Region 2 driver and the QEMU
-# provider added to their DXE volume by insert_firmware_files, so that the DXE dispatcher starts
+# provider added to their DXE volume by firmware_image insert, so that the DXE dispatcher starts
 # both during boot, before any boot option; and copies of the driver linked wrongly on purpose
 # (code writable, data executable), put into a flash image the same way, which the resident
 # run's page check must catch.
@@ -16,9 +16,9 @@ function(resident_firmware TARGET)
   get_target_property(driver_file ${FIRMWARE_DRIVER} EFI_FIRMWARE_FILE)
   add_custom_command(
     OUTPUT ${FIRMWARE_OUT}
-    COMMAND insert_firmware_files --image ${FIRMWARE_CODE} --out ${FIRMWARE_OUT}
+    COMMAND firmware_image insert --image ${FIRMWARE_CODE} --out ${FIRMWARE_OUT}
             ${driver_file} ${resident_provider_file}
-    DEPENDS insert_firmware_files ${FIRMWARE_CODE} ${driver_file} ${resident_provider_file}
+    DEPENDS firmware_image ${FIRMWARE_CODE} ${driver_file} ${resident_provider_file}
     COMMENT "Adding ${FIRMWARE_DRIVER} and QemuLegacyRegion to the DXE volume of ${FIRMWARE_CODE}"
     VERBATIM)
   add_custom_target(${TARGET} ALL DEPENDS ${FIRMWARE_OUT})
@@ -30,16 +30,54 @@ resident_firmware(ovmf-with-legacy-region2 DRIVER LegacyRegion2Bridge
 resident_firmware(ovmf-with-legacy-region2.secboot DRIVER LegacyRegion2Bridge
   CODE ${STOCK_OVMF_CODE_SECBOOT} OUT ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.secboot.fd)
 
+# Updating and undoing: an image holding an older build of the driver (another version section,
+# the same file name), that build replaced by the current one; and the resident image with the
+# driver removed again, the provider left in place.
+get_target_property(resident_bridge_image LegacyRegion2Bridge EFI_IMAGE)
+get_target_property(resident_bridge_ffs LegacyRegion2Bridge EFI_FIRMWARE_FILE)
+set(older_bridge_dir ${RESIDENT_FIRMWARE_DIR}/older-bridge)
+set(older_bridge ${older_bridge_dir}/LegacyRegion2Bridge.ffs)
+set(older_image ${RESIDENT_FIRMWARE_DIR}/ovmf-with-older-legacy-region2.fd)
+set(replaced_image ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.replaced.fd)
+set(removed_image ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.removed.fd)
+file(MAKE_DIRECTORY ${older_bridge_dir})
+add_custom_command(
+  OUTPUT ${older_bridge} ${older_image} ${replaced_image}
+  COMMAND make_firmware_file --image ${resident_bridge_image} --out-dir ${older_bridge_dir} --name LegacyRegion2Bridge
+          --version 0.9.0 --file-guid ${BRIDGE_FILE_GUID} --depex legacy-region
+  COMMAND firmware_image insert --image ${STOCK_OVMF_CODE} --out ${older_image} ${older_bridge} ${resident_provider_file}
+  COMMAND firmware_image replace --image ${older_image} --out ${replaced_image} ${resident_bridge_ffs}
+  DEPENDS make_firmware_file firmware_image ${STOCK_OVMF_CODE} ${resident_bridge_image} ${resident_bridge_ffs}
+          ${resident_provider_file}
+  COMMENT "Replacing an older build of LegacyRegion2Bridge in a flash image with the current one"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${removed_image}
+  COMMAND firmware_image remove --image ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd --out ${removed_image}
+          ${BRIDGE_FILE_GUID}
+  DEPENDS firmware_image ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd
+  COMMENT "Removing LegacyRegion2Bridge from the resident flash image"
+  VERBATIM)
+add_custom_target(ovmf-with-legacy-region2.replaced ALL DEPENDS ${replaced_image})
+add_dependencies(ovmf-with-legacy-region2.replaced LegacyRegion2Bridge.packages QemuLegacyRegion.packages)
+add_custom_target(ovmf-with-legacy-region2.removed ALL DEPENDS ${removed_image})
+add_dependencies(ovmf-with-legacy-region2.removed ovmf-with-legacy-region2)
+
 # The disks hold the test application and its run file only: everything else is in the flash.
 testbed_disk(resident-disk RUN resident)
 if(LR2_SIGNED_IMAGES)
   testbed_disk(resident-secure-boot-disk RUN resident-secure-boot SIGNED)
 endif()
+testbed_disk(resident-removed-disk RUN resident-removed)
 
 add_firmware_boot_test(ovmf-resident.q35.resident resident-disk NEEDS ovmf-with-legacy-region2
   --platform ovmf --machine q35 --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd)
 add_firmware_boot_test(ovmf-resident.pc.resident resident-disk NEEDS ovmf-with-legacy-region2
   --platform ovmf --machine pc --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd)
+add_firmware_boot_test(ovmf-resident-replaced.q35.resident resident-disk NEEDS ovmf-with-legacy-region2.replaced
+  --platform ovmf --machine q35 --code ${replaced_image})
+add_firmware_boot_test(ovmf-resident-removed.q35.resident-removed resident-removed-disk
+  NEEDS ovmf-with-legacy-region2.removed --platform ovmf --machine q35 --code ${removed_image})
 add_firmware_boot_test(ovmf-resident-secure-boot.q35.resident-secure-boot resident-secure-boot-disk
   NEEDS ovmf-with-legacy-region2.secboot --platform ovmf-secboot --machine q35 --code ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.secboot.fd)
 
@@ -73,5 +111,8 @@ get_target_property(resident_bridge_file LegacyRegion2Bridge EFI_FIRMWARE_FILE)
 target_compile_definitions(host_tests PRIVATE
   RESIDENT_OVMF_CODE="${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.fd"
   BRIDGE_FIRMWARE_FILE="${resident_bridge_file}" PROVIDER_FIRMWARE_FILE="${resident_provider_file}"
-  )
-add_dependencies(host_tests ovmf-with-legacy-region2)
+  REPLACED_OVMF_CODE="${replaced_image}" REMOVED_OVMF_CODE="${removed_image}"
+  BRIDGE_FILE_GUID="${BRIDGE_FILE_GUID}" PROVIDER_FILE_GUID="${PROVIDER_FILE_GUID}"
+  FIRMWARE_IMAGE="$<TARGET_FILE:firmware_image>")
+add_dependencies(host_tests ovmf-with-legacy-region2 ovmf-with-legacy-region2.replaced ovmf-with-legacy-region2.removed
+  LegacyRegion2Bridge.ia32.packages firmware_image)

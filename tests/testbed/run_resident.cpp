@@ -15,10 +15,8 @@
 namespace {
 
 // The firmware files' names, as the build packages them.
-// AD79A52F-F542-4D39-B05F-68C558D0B4DF
-constexpr EFI_GUID BridgeFileGuid = {0xAD79A52F, 0xF542, 0x4D39, {0xB0, 0x5F, 0x68, 0xC5, 0x58, 0xD0, 0xB4, 0xDF}};
-// 73280A92-6749-4F46-840D-28D79B71617D
-constexpr EFI_GUID ProviderFileGuid = {0x73280A92, 0x6749, 0x4F46, {0x84, 0x0D, 0x28, 0xD7, 0x9B, 0x71, 0x61, 0x7D}};
+constexpr EFI_GUID BridgeFileGuid = GuidFromText(BRIDGE_FILE_GUID);
+constexpr EFI_GUID ProviderFileGuid = GuidFromText(PROVIDER_FILE_GUID);
 
 constexpr UINT32 ResidentRunChecks = 10;  // and the record's, and the exercise's
 
@@ -171,7 +169,44 @@ ProtectionVerdict WalkImage(const EFI_LOADED_IMAGE_PROTOCOL* Loaded) {
   return Verdict;
 }
 
+// Whether any loaded image came from the firmware file named File.
+bool AnyImageFromFile(const EFI_GUID& File) {
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  bool Found = false;
+  if (Bs->LocateHandleBuffer(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr, &Count, &Handles) != EFI_SUCCESS)
+    return false;
+  for (UINTN I = 0; I < Count && !Found; ++I) {
+    EFI_LOADED_IMAGE_PROTOCOL* Image = nullptr;
+    Found = Bs->HandleProtocol(Handles[I], &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&Image)) ==
+                EFI_SUCCESS &&
+            LoadedFromVolumeFile(Image, File);
+  }
+  Bs->FreePool(Handles);
+  return Found;
+}
+
+constexpr UINT32 ResidentRemovedRunChecks = 5;
+
 }  // namespace
+
+// The flash image with the driver taken out again: the provider still starts at boot, the
+// Legacy Region 2 protocol is nowhere, and no image came from the driver's file.
+UINT32 ResidentRemovedRunPlan() { return ResidentRemovedRunChecks; }
+void RunResidentRemoved() {
+  Step("the provider's protocol installed at boot, the Legacy Region 2 protocol absent");
+  Check(IsInstalled(LegacyRegionGuid), "no Legacy Region protocol at boot");
+  Check(!IsInstalled(LegacyRegion2Guid), "a Legacy Region 2 protocol is installed, though its driver was removed");
+
+  Step("the provider's image, loaded from its firmware file; none from the driver's");
+  void* Consumed = nullptr;
+  Bs->LocateProtocol(&LegacyRegionGuid, nullptr, &Consumed);
+  EFI_HANDLE ProviderImage = nullptr;
+  if (FindResidentImage(Consumed, ProviderFileGuid, "the consumed record lies inside no loaded image", &ProviderImage) ==
+      nullptr)
+    Check(false, "the provider's image was not found");
+  Check(!AnyImageFromFile(BridgeFileGuid), "an image was loaded from the removed driver's firmware file");
+}
 
 UINT32 ResidentRunPlan() { return ResidentRunChecks + FindPublishedRecordChecks + PamExerciseChecks; }
 

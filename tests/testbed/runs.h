@@ -14,6 +14,8 @@ UINT32 WrongArchRunPlan();
 void RunWrongArch();
 UINT32 ResidentRunPlan();
 void RunResident();
+UINT32 ResidentRemovedRunPlan();
+void RunResidentRemoved();
 UINT32 ResidentSecureBootRunPlan();
 void RunResidentSecureBoot();
 UINT32 ShadowRunPlan();

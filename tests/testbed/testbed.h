@@ -8,10 +8,20 @@
 #include "../../firmware/efi_system_table.h"
 #include "../../firmware/legacy_region2_protocol.h"
 #include "../../firmware/loaded_image_protocol.h"
-#include "../cases/protocol_guid_bytes.h"
+#include "../../firmware/guid_text.h"
+#include "../../firmware/protocol_guids.h"
 
-inline constexpr EFI_GUID LegacyRegion2Guid = GuidFromBytes(LegacyRegion2GuidBytes);
-inline constexpr EFI_GUID LegacyRegionGuid = GuidFromBytes(LegacyRegionGuidBytes);
+inline constexpr const EFI_GUID& LegacyRegion2Guid = EFI_LEGACY_REGION2_PROTOCOL_GUID;
+inline constexpr const EFI_GUID& LegacyRegionGuid = EFI_LEGACY_REGION_PROTOCOL_GUID;
+
+// A firmware file's name as the build hands it over, as text; anything but a GUID does not
+// compile (NotAGuid is not constexpr, so reaching it stops the compiler).
+int NotAGuid();
+consteval EFI_GUID GuidFromText(const char (&Text)[37]) {
+  EFI_GUID Guid{};
+  if (!ParseGuidText(Text, 36, Guid)) NotAGuid();
+  return Guid;
+}
 
 extern EFI_HANDLE Self;  // this application's image handle
 extern EFI_SYSTEM_TABLE* St;

@@ -17,6 +17,8 @@ constexpr TestRun Runs[] = {
     {"chain", "on the QEMU chipset provider", ChainRunPlan, RunChain},
     {"wrong-arch", "the other architecture's driver refused", WrongArchRunPlan, RunWrongArch},
     {"resident", "dispatched at boot from the platform's flash image", ResidentRunPlan, RunResident},
+    {"resident-removed", "the driver removed from the platform's flash image", ResidentRemovedRunPlan,
+     RunResidentRemoved},
     {"resident-secure-boot", "dispatched at boot from the platform's flash image, under Secure Boot",
      ResidentSecureBootRunPlan, RunResidentSecureBoot},
     {"shadow", "PCI option ROMs shadowed into the legacy region", ShadowRunPlan, RunShadow},

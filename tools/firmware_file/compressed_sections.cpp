@@ -1,9 +1,11 @@
 #include "compressed_sections.h"
 
-#include "efi_compression.h"
-#include "firmware_image_format.h"
+#include <cstring>
 
-namespace firmware_file {
+#include "codecs.h"
+#include "efi_compression.h"
+
+namespace pi_image {
 namespace {
 
 constexpr uint64_t MaxInflatedSize = uint64_t{64} << 20;  // as the image walk allows one stream
@@ -56,9 +58,9 @@ std::optional<Bytes> CompressedSections(const std::vector<Bytes>& Sections, Sect
       return GuidDefined(WideWindowCompressionGuid, efi_compression::Compress(Stream, efi_compression::Width::WideWindow));
     case SectionCompression::Lzma: {
       // lc 3, lp 0, pb 2 and the preset's dictionary: the form PI firmware's LZMA sections take.
-      const auto Data = firmware_image::CompressLzma(Stream, {0x5D, 0, 0}, Error);
+      const auto Data = codecs::CompressLzma(Stream, {0x5D, 0, 0}, Error);
       if (!Data) return std::nullopt;
-      return GuidDefined(firmware_image::LzmaSectionGuid, *Data);
+      return GuidDefined(codecs::LzmaSectionGuid, *Data);
     }
   }
   return std::nullopt;
@@ -119,8 +121,8 @@ std::optional<Bytes> SectionsInside(const ParsedSection& S, std::string& Error) 
   std::optional<Bytes> Stream;
   if (EfiGuidEqual(Guid, WideWindowCompressionGuid)) {
     Stream = efi_compression::Decompress(Data, efi_compression::Width::WideWindow, Error);
-  } else if (EfiGuidEqual(Guid, firmware_image::LzmaSectionGuid)) {
-    Stream = firmware_image::DecompressLzma(Data, MaxInflatedSize, Error);
+  } else if (EfiGuidEqual(Guid, codecs::LzmaSectionGuid)) {
+    Stream = codecs::DecompressLzma(Data, MaxInflatedSize, Error);
   } else {
     Error = "a GUID-defined section of " + GuidText(Guid) + ", not one this reads";
     return std::nullopt;
@@ -129,4 +131,4 @@ std::optional<Bytes> SectionsInside(const ParsedSection& S, std::string& Error) 
   return Stream;
 }
 
-}  // namespace firmware_file
+}  // namespace pi_image

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "firmware_file_format.h"
+#include "pi_format.h"
 
-namespace firmware_file {
+namespace pi_image {
 
 // A31280AD-481E-41B6-95E8-127F4C984779: a GUID-defined section whose data is EFI compression's
 // wide-window variant.
@@ -30,4 +30,4 @@ std::optional<Bytes> CompressedSections(const std::vector<Bytes>& Sections, Sect
 // the length the section gives; other sections are refused, saying what they are.
 std::optional<Bytes> SectionsInside(const ParsedSection& Section, std::string& Error);
 
-}  // namespace firmware_file
+}  // namespace pi_image

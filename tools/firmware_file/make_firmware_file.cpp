@@ -17,29 +17,42 @@
 #include <iterator>
 #include <optional>
 
-#include "../../driver/driver_entry.h"
+#include "../../firmware/protocol_guids.h"
 #include "compressed_sections.h"
-#include "firmware_file_format.h"
-#include "output_files.h"
+#include "output_file.h"
 #include "pe_image.h"
+#include "pi_format.h"
 
-using namespace firmware_file;
+using namespace pi_image;
 
 namespace {
 
-// The Legacy Region 2 driver's firmware file name, the default: generated once for this driver
-// and fixed from then on, so platform descriptions can refer to it.
-// AD79A52F-F542-4D39-B05F-68C558D0B4DF
-constexpr EFI_GUID DriverFileGuid = {0xAD79A52F, 0xF542, 0x4D39, {0xB0, 0x5F, 0x68, 0xC5, 0x58, 0xD0, 0xB4, 0xDF}};
 constexpr uint16_t BuildNumber = 1;
+// The subsystems of a DXE driver's image: boot-service and runtime drivers.
+constexpr uint16_t SubsystemBootServiceDriver = 11, SubsystemRuntimeDriver = 12;
 
 constexpr uint32_t VolumeBlockSize = 0x1000;
+
+constexpr const char* Usage =
+    "usage: make_firmware_file --image F.efi --out-dir DIR --name NAME --version TEXT\n"
+    "                          [--file-guid GUID] [--depex legacy-region|true]\n"
+    "                          [--compress none|efi|efi-wide|lzma]\n"
+    "       make_firmware_file --help | --version\n";
 
 }  // namespace
 
 int main(int Argc, char** Argv) {
+  // Given alone, --help and --version are about the tool; --version TEXT names the packaged one.
+  if (Argc == 2 && std::string(Argv[1]) == "--help") {
+    std::cout << Usage;
+    return 0;
+  }
+  if (Argc == 2 && std::string(Argv[1]) == "--version") {
+    std::cout << "make_firmware_file " LR2_VERSION "\n";
+    return 0;
+  }
   std::string ImagePath, OutDir, Name, Version, DepexKind = "legacy-region", Compression = "none";
-  std::optional<EFI_GUID> FileGuid = DriverFileGuid;
+  std::optional<EFI_GUID> FileGuid = GuidFromText(BRIDGE_FILE_GUID);  // the driver's, by default
   bool Bad = Argc % 2 == 0;
   for (int I = 1; I + 1 < Argc; I += 2) {
     const std::string Arg = Argv[I];
@@ -55,9 +68,7 @@ int main(int Argc, char** Argv) {
   if (Bad || ImagePath.empty() || OutDir.empty() || Name.empty() || Version.empty() || !FileGuid ||
       (DepexKind != "legacy-region" && DepexKind != "true") ||
       (Compression != "none" && Compression != "efi" && Compression != "efi-wide" && Compression != "lzma")) {
-    std::cerr << "usage: make_firmware_file --image F.efi --out-dir DIR --name NAME --version TEXT\n"
-                 "                          [--file-guid GUID] [--depex legacy-region|true]\n"
-                 "                          [--compress none|efi|efi-wide|lzma]\n";
+    std::cerr << Usage;
     return 2;
   }
   std::ifstream In(ImagePath, std::ios::binary);
@@ -68,8 +79,22 @@ int main(int Argc, char** Argv) {
   }
   // Only a PE image goes into the PE32 section: a cut or foreign file would package cleanly and
   // only fail when firmware tries to load it.
-  if (std::string Why; !image_check::ParseImage(Image, Why)) {
+  std::string Why;
+  const auto Pe = pe_image::ParseImage(Image, Why);
+  if (!Pe) {
     std::cerr << "make_firmware_file: " << ImagePath << ": " << Why << "\n";
+    return 1;
+  }
+  // Firmware of either architecture loads only its own machine's drivers, and a driver's
+  // subsystem decides the memory its image is loaded to.
+  if (Pe->Machine != pe_image::MachineX64 && Pe->Machine != pe_image::MachineIa32) {
+    std::cerr << "make_firmware_file: " << ImagePath << ": an image for " << pe_image::MachineName(Pe->Machine)
+              << ", not x86-64 or IA32\n";
+    return 1;
+  }
+  if (Pe->Subsystem != SubsystemBootServiceDriver && Pe->Subsystem != SubsystemRuntimeDriver) {
+    std::cerr << "make_firmware_file: " << ImagePath << ": subsystem " << Pe->Subsystem
+              << " is not that of a driver (11 boot-service, 12 runtime)\n";
     return 1;
   }
 
@@ -111,7 +136,7 @@ int main(int Argc, char** Argv) {
   const std::string Base = OutDir + "/" + Name;
   // All three or none: a build that stops here must not find an old volume beside a new file.
   std::string FailedPath;
-  if (!WriteOutputFiles({{Base + ".depex", Depex}, {Base + ".ffs", File}, {Base + ".fv", Volume}}, FailedPath, Error)) {
+  if (!output_file::WriteOutputFiles({{Base + ".depex", Depex}, {Base + ".ffs", File}, {Base + ".fv", Volume}}, FailedPath, Error)) {
     std::cerr << "make_firmware_file: " << FailedPath << ": " << Error << "\n";
     return 1;
   }

@@ -9,6 +9,8 @@
 
 namespace image_check {
 
+using namespace pe_image;  // the reader this tool checks with
+
 struct Instruction {
   uint64_t Address = 0;
   std::string Text;  // mnemonic and operands, AT&T syntax

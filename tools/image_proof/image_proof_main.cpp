@@ -62,19 +62,19 @@ int main(int Argc, char** Argv) {
   }
   if (ImagePath.empty() || MapPath.empty()) return Usage();
 
-  const auto ImageBytes = image_check::ReadWholeFile(ImagePath);
-  const auto MapText = image_check::ReadWholeFile(MapPath);
+  const auto ImageBytes = pe_image::ReadWholeFile(ImagePath);
+  const auto MapText = pe_image::ReadWholeFile(MapPath);
   if (!ImageBytes || !MapText) {
     std::cerr << "image_proof: " << (ImageBytes ? MapPath : ImagePath) << ": cannot be read\n";
     return 1;
   }
   std::string Error;
-  const auto Img = image_check::ParseImage(std::vector<uint8_t>(ImageBytes->begin(), ImageBytes->end()), Error);
+  const auto Img = pe_image::ParseImage(std::vector<uint8_t>(ImageBytes->begin(), ImageBytes->end()), Error);
   if (!Img) {
     std::cerr << "image_proof: " << ImagePath << ": " << Error << "\n";
     return 1;
   }
-  const ImageResult Result = ProveImage(*Img, image_check::ParseLinkerMap(*MapText), Options);
+  const ImageResult Result = ProveImage(*Img, pe_image::ParseLinkerMap(*MapText), Options);
   if (!Result.Error.empty()) {
     std::cerr << "image_proof: " << ImagePath << ": " << Result.Error << "\n";
     return 1;

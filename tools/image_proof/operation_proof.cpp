@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-using namespace image_check;
+using namespace pe_image;
 
 namespace image_proof {
 namespace {

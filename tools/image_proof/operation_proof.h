@@ -42,8 +42,8 @@ struct DriverLayout {
 
 // The operations and the reference of a PE32+ x86-64 driver image, from its linker map and the
 // record's relocated slots; nullopt and Error when the image is not such a driver.
-std::optional<DriverLayout> LocateOperations(const image_check::Image& Img,
-                                             const std::vector<image_check::Symbol>& Symbols, std::string& Error);
+std::optional<DriverLayout> LocateOperations(const pe_image::Image& Img,
+                                             const std::vector<pe_image::Symbol>& Symbols, std::string& Error);
 
 struct Limits {
   unsigned MaxPathLength = 64;  // instructions on one path
@@ -121,7 +121,7 @@ struct ImageResult {
   std::string Error;  // the image is no driver the proof can read
   bool Proven() const;
 };
-ImageResult ProveImage(const image_check::Image& Img, const std::vector<image_check::Symbol>& Symbols,
+ImageResult ProveImage(const pe_image::Image& Img, const std::vector<pe_image::Symbol>& Symbols,
                        const ProofOptions& Options);
 
 // The per-operation table: paths, instructions, path lengths, time, verdict.

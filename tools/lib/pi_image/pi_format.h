@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "../../firmware/pi_firmware_volume.h"
+#include "../../../firmware/pi_firmware_volume.h"
 
-namespace firmware_file {
+namespace pi_image {
 
 using Bytes = std::vector<uint8_t>;
 using ByteSpan = std::span<const uint8_t>;
@@ -156,4 +156,4 @@ struct DepexInstruction {
 // leave exactly one value.
 std::optional<std::vector<DepexInstruction>> ReadDependencyExpression(ByteSpan Depex, std::string& Error);
 
-}  // namespace firmware_file
+}  // namespace pi_image

@@ -1,10 +1,13 @@
-#include "firmware_file_format.h"
+#include "pi_format.h"
+
+#include "../../../firmware/guid_text.h"
+#include "pi_tree.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-namespace firmware_file {
+namespace pi_image {
 namespace {
 
 constexpr uint32_t SectionAlignment = 4;
@@ -22,47 +25,6 @@ void PadTo(Bytes& Out, size_t Alignment, uint8_t Fill) {
   Out.resize((Out.size() + Alignment - 1) / Alignment * Alignment, Fill);
 }
 
-
-// The sections from Start to the end of Bytes, offsets from the start of Bytes; Where names the
-// offsets in messages ("file offset", "offset").
-std::optional<std::vector<ParsedSection>> ReadSectionsIn(ByteSpan Bytes, uint64_t Start, const char* Where,
-                                                         std::string& Error) {
-  std::vector<ParsedSection> Sections;
-  for (uint64_t At = Start; At < Bytes.size();) {
-    if (At % SectionAlignment != 0) {
-      Error = "section at " + std::string(Where) + " " + Hex(At) + " is not 4-byte aligned";
-      return std::nullopt;
-    }
-    const uint64_t Left = Bytes.size() - At;
-    if (Left < sizeof(EFI_COMMON_SECTION_HEADER)) {
-      Error = "truncated section header at " + std::string(Where) + " " + Hex(At);
-      return std::nullopt;
-    }
-    ParsedSection S;
-    S.Type = Bytes[At + 3];
-    S.Offset = At;
-    S.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
-    S.Size = Get24(Bytes.data() + At);
-    if (S.Size == MaxSize24) {
-      if (Left < sizeof(EFI_COMMON_SECTION_HEADER2)) {
-        Error = "truncated extended section header at " + std::string(Where) + " " + Hex(At);
-        return std::nullopt;
-      }
-      S.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
-      S.Size = Load<uint32_t>(Bytes, At + __builtin_offsetof(EFI_COMMON_SECTION_HEADER2, ExtendedSize));
-    }
-    if (S.Size < S.HeaderSize || S.Size > Left) {
-      Error = "section at " + std::string(Where) + " " + Hex(At) + " has size " + Hex(S.Size) + " past the end";
-      return std::nullopt;
-    }
-    S.Payload.assign(Bytes.begin() + static_cast<long>(At + S.HeaderSize),
-                     Bytes.begin() + static_cast<long>(At + S.Size));
-    At += S.Size;
-    Sections.push_back(std::move(S));
-    while (At < Bytes.size() && At % SectionAlignment != 0 && Bytes[At] == 0) ++At;  // padding
-  }
-  return Sections;
-}
 
 }  // namespace
 
@@ -92,30 +54,8 @@ std::string GuidText(const EFI_GUID& G) {
 }
 
 std::optional<EFI_GUID> GuidFromText(const std::string& Text) {
-  if (Text.size() != 36) return std::nullopt;
-  uint8_t Nibbles[32];
-  size_t N = 0;
-  for (size_t I = 0; I < Text.size(); ++I) {
-    const char C = Text[I];
-    if (I == 8 || I == 13 || I == 18 || I == 23) {
-      if (C != '-') return std::nullopt;
-    } else if (C >= '0' && C <= '9') {
-      Nibbles[N++] = static_cast<uint8_t>(C - '0');
-    } else if (C >= 'a' && C <= 'f') {
-      Nibbles[N++] = static_cast<uint8_t>(C - 'a' + 10);
-    } else if (C >= 'A' && C <= 'F') {
-      Nibbles[N++] = static_cast<uint8_t>(C - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  const auto Field = [&](size_t First, size_t Count) {
-    uint32_t Value = 0;
-    for (size_t I = First; I < First + Count; ++I) Value = Value << 4 | Nibbles[I];
-    return Value;
-  };
-  EFI_GUID Guid{Field(0, 8), static_cast<uint16_t>(Field(8, 4)), static_cast<uint16_t>(Field(12, 4)), {}};
-  for (size_t I = 0; I < 8; ++I) Guid.Data4[I] = static_cast<uint8_t>(Field(16 + 2 * I, 2));
+  EFI_GUID Guid{};
+  if (!ParseGuidText(Text.data(), Text.size(), Guid)) return std::nullopt;
   return Guid;
 }
 
@@ -289,57 +229,35 @@ bool HoldsSections(uint8_t FileType) {
   return FileType >= EFI_FV_FILETYPE_FREEFORM && FileType <= EFI_FV_FILETYPE_MM_CORE_STANDALONE;
 }
 
-std::optional<std::vector<ParsedSection>> ReadSections(ByteSpan Stream, std::string& Error) {
-  return ReadSectionsIn(Stream, 0, "offset", Error);
+namespace {
+
+// The strict readers: a node the tree reader opened, refused for whatever it noticed, even what
+// firmware tolerates.
+std::optional<std::vector<ParsedSection>> StrictSections(const Node& Parent, std::string& Error) {
+  if (!Parent.Problem.empty() || !Parent.Notes.empty()) {
+    Error = Parent.Notes.empty() ? Parent.Problem : Parent.Notes.front();  // a note comes from earlier bytes
+    return std::nullopt;
+  }
+  std::vector<ParsedSection> Sections;
+  for (const Node& S : Parent.Children)
+    Sections.push_back({S.Type, S.Offset, S.HeaderSize, static_cast<uint32_t>(S.Size),
+                        Bytes(S.Bytes.begin() + S.HeaderSize, S.Bytes.end())});
+  return Sections;
 }
 
-std::optional<ParsedFile> ReadFirmwareFile(ByteSpan File, bool ErasePolarity, std::string& Error) {
-  EFI_FFS_FILE_HEADER Header;
-  if (File.size() < sizeof Header) {
-    Error = "firmware file shorter than its header";
+std::optional<ParsedFile> StrictFile(const Node& F, std::string& Error) {
+  const std::string Which = "firmware file " + GuidText(F.Name);
+  if (!F.Problem.empty() || !F.Notes.empty()) {
+    Error = Which + ": " + (F.Notes.empty() ? F.Problem : F.Notes.front());  // a note comes from earlier bytes
     return std::nullopt;
   }
-  std::memcpy(&Header, File.data(), sizeof Header);
-  ParsedFile Parsed;
-  Parsed.Name = Header.Name;
-  Parsed.Type = Header.Type;
-  Parsed.Attributes = Header.Attributes;
-  Parsed.State = ErasePolarity ? static_cast<uint8_t>(~Header.State) : Header.State;
-  Parsed.HeaderSize = FileHeaderSize(Header.Attributes);
-  const std::string Which = "firmware file " + GuidText(Header.Name);
-  if (File.size() < Parsed.HeaderSize) {
-    Error = Which + ": shorter than its large-file header";
+  if ((F.State & ValidFileState) != ValidFileState || !F.Live()) {
+    Error = Which + ": state " + Hex(F.State) + " (as with erase polarity 0) is not header and data valid";
     return std::nullopt;
   }
-  Parsed.Size = Parsed.HeaderSize == sizeof(EFI_FFS_FILE_HEADER2)
-                    ? Load<uint64_t>(File, __builtin_offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize))
-                    : Get24(Header.Size);
-  if (Parsed.Size < Parsed.HeaderSize || Parsed.Size > File.size()) {
-    Error = Which + ": size " + Hex(Parsed.Size) + " does not fit in " + Hex(File.size()) + " bytes";
-    return std::nullopt;
-  }
-  if ((Parsed.State & ValidFileState) != ValidFileState) {
-    Error = Which + ": state " + Hex(Header.State) + " is not header and data valid";
-    return std::nullopt;
-  }
-  const uint8_t HeaderSum =
-      static_cast<uint8_t>(Sum8(File.data(), Parsed.HeaderSize) - Header.State - Header.FileChecksum);
-  if (HeaderSum != 0) {
-    Error = Which + ": bad header checksum (header sums to " + Hex(HeaderSum) + ", not 0)";
-    return std::nullopt;
-  }
-  const ByteSpan Data = File.subspan(Parsed.HeaderSize, Parsed.Size - Parsed.HeaderSize);
-  if (Header.Attributes & FFS_ATTRIB_CHECKSUM) {
-    if (static_cast<uint8_t>(Sum8(Data.data(), Data.size()) + Header.FileChecksum) != 0) {
-      Error = Which + ": bad file checksum";
-      return std::nullopt;
-    }
-  } else if (Header.FileChecksum != FFS_FIXED_CHECKSUM) {
-    Error = Which + ": file checksum is " + Hex(Header.FileChecksum) + " without FFS_ATTRIB_CHECKSUM, want 0xAA";
-    return std::nullopt;
-  }
-  if (HoldsSections(Parsed.Type)) {
-    auto Sections = ReadSectionsIn(File.first(Parsed.Size), Parsed.HeaderSize, "file offset", Error);
+  ParsedFile Parsed{F.Name, F.Type, F.FileAttributes, F.State, F.HeaderSize, F.Offset, F.Size, {}};
+  if (HoldsSections(F.Type)) {
+    auto Sections = StrictSections(F, Error);
     if (!Sections) {
       Error = Which + ": " + Error;
       return std::nullopt;
@@ -349,106 +267,36 @@ std::optional<ParsedFile> ReadFirmwareFile(ByteSpan File, bool ErasePolarity, st
   return Parsed;
 }
 
+}  // namespace
+
+std::optional<std::vector<ParsedSection>> ReadSections(ByteSpan Stream, std::string& Error) {
+  return StrictSections(ReadSectionStream(Stream, {}), Error);
+}
+
+std::optional<ParsedFile> ReadFirmwareFile(ByteSpan File, bool ErasePolarity, std::string& Error) {
+  const auto F = ReadFile(File, ErasePolarity, {}, Error);
+  if (!F) return std::nullopt;
+  return StrictFile(*F, Error);
+}
+
 std::optional<ParsedVolume> ReadFirmwareVolume(ByteSpan Volume, std::string& Error) {
-  EFI_FIRMWARE_VOLUME_HEADER Header;
-  if (Volume.size() < sizeof Header) {
-    Error = "volume shorter than its header";
+  const Node V = ReadVolume(Volume, {});
+  if (!V.Problem.empty() || !V.Notes.empty()) {
+    Error = "volume: " + (V.Problem.empty() ? V.Notes.front() : V.Problem);
     return std::nullopt;
   }
-  std::memcpy(&Header, Volume.data(), sizeof Header);
-  if (Header.Signature != EFI_FVH_SIGNATURE) {
-    Error = "volume: no _FVH signature";
-    return std::nullopt;
-  }
-  for (const uint8_t Z : Header.ZeroVector)
-    if (Z != 0) {
-      Error = "volume: zero vector is not zero";
-      return std::nullopt;
-    }
-  const bool Ffs3 = EfiGuidEqual(Header.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
-  if ((!Ffs3 && !EfiGuidEqual(Header.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) ||
-      Header.Revision != EFI_FVH_REVISION) {
-    Error = "volume: not an FFS2 or FFS3 volume of revision 2";
-    return std::nullopt;
-  }
-  if (Header.HeaderLength < sizeof Header + sizeof(EFI_FV_BLOCK_MAP_ENTRY) || Header.HeaderLength > Volume.size() ||
-      Header.HeaderLength % 2 != 0) {
-    Error = "volume: header length " + Hex(Header.HeaderLength) + " is out of range";
-    return std::nullopt;
-  }
-  if (Sum16(Volume.data(), Header.HeaderLength) != 0) {
-    Error = "volume: bad header checksum";
-    return std::nullopt;
-  }
-  ParsedVolume Parsed;
-  Parsed.Length = Header.FvLength;
-  Parsed.Attributes = Header.Attributes;
-  Parsed.BlockSize = Header.BlockMap[0].Length;
-  Parsed.HeaderLength = Header.HeaderLength;
-  Parsed.Ffs3 = Ffs3;
-  uint64_t Mapped = 0;
-  for (uint32_t At = __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);; At += sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
-    if (At + sizeof(EFI_FV_BLOCK_MAP_ENTRY) > Header.HeaderLength) {
-      Error = "volume: block map has no {0, 0} end";
-      return std::nullopt;
-    }
-    const auto Entry = Load<EFI_FV_BLOCK_MAP_ENTRY>(Volume, At);
-    if (Entry.NumBlocks == 0 && Entry.Length == 0) break;
-    // Each product fits in 64 bits; stopping once the map is past the buffer keeps the sum there.
-    Mapped += uint64_t{Entry.NumBlocks} * Entry.Length;
-    if (Mapped > Volume.size()) break;
-  }
-  if (Mapped == Header.FvLength && Header.FvLength > Volume.size()) {
-    Error = "volume: FvLength " + Hex(Header.FvLength) + " runs past the " + Hex(Volume.size()) +
-            " bytes there (truncated)";
-    return std::nullopt;
-  }
-  if (Mapped != Header.FvLength || Header.FvLength > Volume.size() || Header.FvLength < Header.HeaderLength) {
-    Error = "volume: block map covers " + Hex(Mapped) + " bytes, FvLength is " + Hex(Header.FvLength) + ", file has " +
-            Hex(Volume.size());
-    return std::nullopt;
-  }
-  if (Header.ExtHeaderOffset != 0) {
-    const uint64_t At = Header.ExtHeaderOffset;
-    if (At < Header.HeaderLength || At + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) > Header.FvLength) {
-      Error = "volume: extended header offset " + Hex(At) + " is out of range";
-      return std::nullopt;
-    }
-    const auto Ext = Load<EFI_FIRMWARE_VOLUME_EXT_HEADER>(Volume, At);
-    if (Ext.ExtHeaderSize < sizeof Ext || At + Ext.ExtHeaderSize > Header.FvLength) {
-      Error = "volume: extended header size " + Hex(Ext.ExtHeaderSize) + " is out of range";
-      return std::nullopt;
-    }
-    Parsed.FvName = Ext.FvName;
-  }
-  const bool ErasePolarity = Header.Attributes & EFI_FVB2_ERASE_POLARITY;
-  const uint8_t Erased = ErasedValue(ErasePolarity);
-  for (uint64_t At = AlignUp(Header.HeaderLength, FileAlignment);;) {
-    if (At + sizeof(EFI_FFS_FILE_HEADER) > Header.FvLength) {
-      Parsed.FreeOffset = std::min<uint64_t>(At, Header.FvLength);
-      break;
-    }
-    const ByteSpan Rest = Volume.subspan(At, Header.FvLength - At);
-    if (std::all_of(Rest.begin(), Rest.begin() + sizeof(EFI_FFS_FILE_HEADER), [&](uint8_t B) { return B == Erased; })) {
-      Parsed.FreeOffset = At;
-      break;
-    }
-    auto File = ReadFirmwareFile(Rest, ErasePolarity, Error);
+  ParsedVolume Parsed{V.Size, V.Attributes, V.BlockSize, static_cast<uint16_t>(V.HeaderSize), V.Ffs3, V.FvName,
+                      V.FreeOffset, {}};
+  for (const Node& F : V.Children) {
+    auto File = StrictFile(F, Error);
     if (!File) {
-      Error = "volume offset " + Hex(At) + ": " + Error;
+      Error = "volume offset " + Hex(F.Offset) + ": " + Error;
       return std::nullopt;
     }
-    if (File->HeaderSize == sizeof(EFI_FFS_FILE_HEADER2) && !Ffs3) {
-      Error = "volume offset " + Hex(At) + ": firmware file " + GuidText(File->Name) + ": a large file in an FFS2 volume";
-      return std::nullopt;
-    }
-    File->Offset = At;
-    At = AlignUp(At + File->Size, FileAlignment);
     Parsed.Files.push_back(std::move(*File));
   }
   return Parsed;
 }
-
 
 std::optional<std::vector<DepexInstruction>> ReadDependencyExpression(ByteSpan Depex, std::string& Error) {
   std::vector<DepexInstruction> Instructions;
@@ -513,4 +361,4 @@ std::optional<std::vector<DepexInstruction>> ReadDependencyExpression(ByteSpan D
   return Instructions;
 }
 
-}  // namespace firmware_file
+}  // namespace pi_image

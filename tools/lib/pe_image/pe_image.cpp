@@ -1,13 +1,14 @@
 #include "pe_image.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
-namespace image_check {
+namespace pe_image {
 namespace {
 
 template <typename T>
@@ -369,4 +370,31 @@ std::vector<std::string> CheckSignature(const Image& Signed, const Image& Unsign
   return P;
 }
 
-}  // namespace image_check
+std::optional<TeHeader> ParseTeHeader(const uint8_t* Bytes, size_t Size, std::string& Error) {
+  constexpr size_t TeHeaderSize = 40;
+  if (Size < TeHeaderSize || Bytes[0] != 'V' || Bytes[1] != 'Z') {
+    Error = "not a TE image (no VZ header)";
+    return std::nullopt;
+  }
+  return TeHeader{static_cast<uint16_t>(Bytes[2] | Bytes[3] << 8), Bytes[5]};
+}
+
+std::string MachineName(uint16_t Machine) {
+  switch (Machine) {
+    case MachineX64: return "x86-64";
+    case MachineIa32: return "IA32";
+    case 0xAA64: return "AArch64";
+    case 0x1C2: return "ARM";
+    case 0x5064: return "RISC-V 64";
+    case 0x6264: return "LoongArch 64";
+    case 0x200: return "Itanium";
+    case 0xEBC: return "EFI byte code";
+    default: {
+      char Text[16];
+      std::snprintf(Text, sizeof Text, "0x%X", Machine);
+      return Text;
+    }
+  }
+}
+
+}  // namespace pe_image

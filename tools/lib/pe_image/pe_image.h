@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace image_check {
+namespace pe_image {
 
 inline constexpr uint32_t SectionCode = 0x00000020;
 inline constexpr uint32_t SectionExecute = 0x20000000;
@@ -66,6 +66,17 @@ inline constexpr int DirExport = 0, DirImport = 1, DirBaseReloc = 5, DirTls = 9,
 
 std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string& Error);
 
+// The fields of a TE image's header (the stripped form PEI and DXE cores may take) that say
+// what it runs on.
+struct TeHeader {
+  uint16_t Machine = 0;
+  uint8_t Subsystem = 0;
+};
+std::optional<TeHeader> ParseTeHeader(const uint8_t* Bytes, size_t Size, std::string& Error);
+
+// A name for an image's machine: "x86-64", "IA32", ... or its number.
+std::string MachineName(uint16_t Machine);
+
 struct Symbol {
   std::string Name;
   uint32_t Rva = 0;
@@ -110,4 +121,4 @@ inline constexpr uint16_t WinCertTypePkcsSignedData = 0x0002;
 
 std::string SectionFlags(uint32_t Characteristics);  // "R-X" and the like
 
-}  // namespace image_check
+}  // namespace pe_image

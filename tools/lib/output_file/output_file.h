@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace firmware_file {
+namespace output_file {
 
 struct OutputFile {
   std::string Path;
@@ -17,4 +17,11 @@ struct OutputFile {
 // why; a rename that fails leaves the files renamed before it in place.
 bool WriteOutputFiles(const std::vector<OutputFile>& Files, std::string& FailedPath, std::string& Error);
 
-}  // namespace firmware_file
+// Whether a file could be written at Path: its folder exists, is a folder and is writable.
+// Checked before any work, so that a run is not refused for its output only at the end.
+bool OutputFolderWritable(const std::string& Path, std::string& Error);
+
+// Whether both paths name the same existing file (device and inode).
+bool SameExistingFile(const std::string& A, const std::string& B);
+
+}  // namespace output_file

@@ -1,4 +1,4 @@
-#include "output_files.h"
+#include "output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace firmware_file {
+namespace output_file {
 namespace {
 
 // The temporary file beside Path: in the same folder, so that the rename stays on one file
@@ -67,4 +67,29 @@ bool WriteOutputFiles(const std::vector<OutputFile>& Files, std::string& FailedP
   return true;
 }
 
-}  // namespace firmware_file
+bool OutputFolderWritable(const std::string& Path, std::string& Error) {
+  const size_t Slash = Path.rfind('/');
+  const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+  struct stat Info;
+  if (stat(Dir.c_str(), &Info) != 0) {
+    Error = Dir + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(Info.st_mode)) {
+    Error = Dir + ": not a folder";
+    return false;
+  }
+  if (access(Dir.c_str(), W_OK | X_OK) != 0) {
+    Error = Dir + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool SameExistingFile(const std::string& A, const std::string& B) {
+  struct stat InfoA, InfoB;
+  return stat(A.c_str(), &InfoA) == 0 && stat(B.c_str(), &InfoB) == 0 && InfoA.st_dev == InfoB.st_dev &&
+         InfoA.st_ino == InfoB.st_ino;
+}
+
+}  // namespace output_file

@@ -1,0 +1,304 @@
+#include "image_listing.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "../../firmware/device_path_protocol.h"
+#include "../../firmware/loaded_image_protocol.h"
+#include "../../firmware/pci_io_protocol.h"
+#include "../../firmware/protocol_guids.h"
+#include "../../firmware/simple_file_system_protocol.h"
+#include "pe_image.h"
+
+namespace image_listing {
+namespace {
+
+using namespace pi_image;
+
+struct KnownGuid {
+  const EFI_GUID& Guid;
+  const char* Name;
+};
+const KnownGuid KnownProtocols[] = {
+    {EFI_LEGACY_REGION2_PROTOCOL_GUID, "EFI_LEGACY_REGION2_PROTOCOL"},
+    {EFI_LEGACY_REGION_PROTOCOL_GUID, "EFI_LEGACY_REGION_PROTOCOL"},
+    {EFI_DEVICE_PATH_PROTOCOL_GUID, "EFI_DEVICE_PATH_PROTOCOL"},
+    {EFI_LOADED_IMAGE_PROTOCOL_GUID, "EFI_LOADED_IMAGE_PROTOCOL"},
+    {EFI_PCI_IO_PROTOCOL_GUID, "EFI_PCI_IO_PROTOCOL"},
+    {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, "EFI_SIMPLE_FILE_SYSTEM_PROTOCOL"},
+};
+
+std::string GuidName(const EFI_GUID& Guid) {
+  for (const KnownGuid& K : KnownProtocols)
+    if (EfiGuidEqual(K.Guid, Guid)) return K.Name;
+  return GuidText(Guid);
+}
+
+const char* FileTypeName(uint8_t Type) {
+  static const char* const Names[] = {"unknown",     "raw",          "freeform",          "security core",
+                                      "PEI core",    "DXE core",     "PEIM",              "driver",
+                                      "combined PEIM driver", "application", "MM",        "volume image",
+                                      "combined MM DXE", "MM core",  "MM standalone",     "MM core standalone"};
+  if (Type < sizeof Names / sizeof Names[0]) return Names[Type];
+  return Type == EFI_FV_FILETYPE_FFS_PAD ? "pad" : "other";
+}
+
+const char* SectionTypeName(uint8_t Type) {
+  switch (Type) {
+    case EFI_SECTION_COMPRESSION: return "compression";
+    case EFI_SECTION_GUID_DEFINED: return "GUID-defined";
+    case EFI_SECTION_DISPOSABLE: return "disposable";
+    case EFI_SECTION_PE32: return "PE32";
+    case EFI_SECTION_PIC: return "PIC";
+    case EFI_SECTION_TE: return "TE";
+    case EFI_SECTION_DXE_DEPEX: return "DXE dependency";
+    case EFI_SECTION_VERSION: return "version";
+    case EFI_SECTION_USER_INTERFACE: return "user interface";
+    case EFI_SECTION_COMPATIBILITY16: return "compatibility16";
+    case EFI_SECTION_FIRMWARE_VOLUME_IMAGE: return "volume image";
+    case EFI_SECTION_FREEFORM_SUBTYPE_GUID: return "freeform subtype GUID";
+    case EFI_SECTION_RAW: return "raw";
+    case EFI_SECTION_PEI_DEPEX: return "PEI dependency";
+    case EFI_SECTION_MM_DEPEX: return "MM dependency";
+    default: return "unknown";
+  }
+}
+
+// UCS-2 text as ASCII, '?' for the rest; up to the first null.
+std::string Ascii(ByteSpan Ucs2) {
+  std::string Out;
+  for (size_t I = 0; I + 1 < Ucs2.size(); I += 2) {
+    const uint16_t C = static_cast<uint16_t>(Ucs2[I] | Ucs2[I + 1] << 8);
+    if (C == 0) break;
+    Out += C >= 0x20 && C < 0x7F ? static_cast<char>(C) : '?';
+  }
+  return Out;
+}
+
+const Node* SectionOfType(const Node& N, uint8_t Type) {
+  for (const Node& C : N.Children) {
+    if (C.Kind == NodeKind::Section && C.Type == Type) return &C;
+    if (C.Kind == NodeKind::Section && C.Type != EFI_SECTION_FIRMWARE_VOLUME_IMAGE)
+      if (const Node* Inner = SectionOfType(C, Type)) return Inner;
+  }
+  return nullptr;
+}
+
+std::string Payload(const Node& S) { return Ascii(S.Bytes.subspan(S.HeaderSize)); }
+
+std::string UiName(const Node& F) {
+  const Node* S = SectionOfType(F, EFI_SECTION_USER_INTERFACE);
+  return S ? Payload(*S) : "";
+}
+
+std::string Version(const Node& F) {
+  const Node* S = SectionOfType(F, EFI_SECTION_VERSION);
+  if (!S || S->Size < S->HeaderSize + 2) return "";
+  const ByteSpan P = S->Bytes.subspan(S->HeaderSize);
+  return Ascii(P.subspan(2)) + " (build " + std::to_string(P[0] | P[1] << 8) + ")";
+}
+
+std::string StateName(const Node& F) {
+  if (F.Problem.find("state") == 0) return "undefined";
+  if (F.Live()) return F.State & EFI_FILE_MARKED_FOR_UPDATE ? "marked for update" : "valid";
+  if (F.State & EFI_FILE_HEADER_INVALID) return "header invalid";
+  if (F.State & EFI_FILE_DELETED) return "deleted";
+  if (F.State & EFI_FILE_HEADER_VALID) return "header only";
+  return "under construction";
+}
+
+struct Executable {
+  uint16_t Machine = 0;
+  uint16_t Subsystem = 0;
+  std::string Problem;
+};
+Executable ExecutableOf(const Node& S) {
+  const ByteSpan Image = S.Bytes.subspan(S.HeaderSize);
+  std::string Why;
+  if (S.Type == EFI_SECTION_TE) {
+    const auto Te = pe_image::ParseTeHeader(Image.data(), Image.size(), Why);
+    return Te ? Executable{Te->Machine, Te->Subsystem, ""} : Executable{0, 0, Why};
+  }
+  const auto Pe = pe_image::ParseImage(std::vector<uint8_t>(Image.begin(), Image.end()), Why);
+  return Pe ? Executable{Pe->Machine, Pe->Subsystem, ""} : Executable{0, 0, Why};
+}
+
+// One writer of both forms: Text writes "key value" pairs on one line per node, Json nests.
+class Writer {
+ public:
+  explicit Writer(bool AsJson) : AsJson(AsJson) {}
+
+  void Open(unsigned Depth, const char* Kind) {
+    if (AsJson) {
+      Out += First ? "" : ",";
+      Out += "{\"kind\":\"" + std::string(Kind) + "\"";
+    } else {
+      Out += std::string(2 * Depth, ' ') + Kind;
+    }
+    First = false;
+  }
+  void Field(const char* Key, const std::string& Value) {
+    if (AsJson) Out += ",\"" + std::string(Key) + "\":" + Quoted(Value);
+    else Out += " " + std::string(Key) + "=" + (Value.find(' ') == std::string::npos && !Value.empty() ? Value : Quoted(Value));
+  }
+  void Number(const char* Key, uint64_t Value) {
+    if (AsJson) Out += ",\"" + std::string(Key) + "\":" + std::to_string(Value);
+    else Out += " " + std::string(Key) + "=" + Hex(Value);
+  }
+  void Flag(const char* Key, bool Value) {
+    if (AsJson) Out += ",\"" + std::string(Key) + "\":" + (Value ? "true" : "false");
+    else Out += " " + std::string(Key) + "=" + (Value ? "yes" : "no");
+  }
+  void List(const char* Key, const std::vector<std::string>& Values) {
+    if (Values.empty()) return;
+    if (AsJson) {
+      Out += ",\"" + std::string(Key) + "\":[";
+      for (size_t I = 0; I < Values.size(); ++I) Out += (I ? "," : "") + Quoted(Values[I]);
+      Out += "]";
+    } else {
+      for (const std::string& V : Values) Field(Key, V);
+    }
+  }
+  void Children() {
+    if (AsJson) Out += ",\"children\":[";
+    else Out += "\n";
+    First = true;
+  }
+  void Close() {
+    Out += AsJson ? "]}" : "";
+    First = false;
+  }
+  std::string Out;
+
+ private:
+  static std::string Quoted(const std::string& Text) {
+    std::string Q = "\"";
+    for (const char C : Text) {
+      if (C == '"' || C == '\\') Q += '\\';
+      if (static_cast<unsigned char>(C) < 0x20) {
+        char Escape[8];
+        std::snprintf(Escape, sizeof Escape, "\\u%04X", C);
+        Q += Escape;
+      } else {
+        Q += C;
+      }
+    }
+    return Q + "\"";
+  }
+  bool AsJson;
+  bool First = true;
+};
+
+void Write(Writer& W, const Tree& T, const Node& N, const NodePath& Path, unsigned Depth) {
+  switch (N.Kind) {
+    case NodeKind::Image:
+      W.Open(Depth, "image");
+      W.Number("size", N.Size);
+      break;
+    case NodeKind::Volume:
+      W.Open(Depth, "volume");
+      W.Field("path", T.OffsetPath(Path));
+      W.Field("fv_name", N.FvName ? GuidText(*N.FvName) : "");
+      W.Number("size", N.Size);
+      if (N.Problem.empty()) {
+        W.Number("free", N.Size - N.FreeOffset);
+        W.Number("erase_polarity", N.ErasePolarity());
+        W.Field("file_system", N.Ffs3 ? "FFS3" : "FFS2");
+        W.Number("ext_header", N.ExtHeaderOffset);
+        W.Number("block_size", N.BlockSize);
+        W.Number("block_map_entries", N.BlockMapEntries);
+      }
+      break;
+    case NodeKind::File:
+      W.Open(Depth, "file");
+      W.Field("guid", GuidText(N.Name));
+      W.Field("type", FileTypeName(N.Type));
+      W.Number("offset", N.Offset);
+      W.Number("size", N.Size);
+      W.Field("state", StateName(N));
+      W.Number("alignment", DataAlignment(N.FileAttributes));
+      if (N.Type != EFI_FV_FILETYPE_FFS_PAD) {
+        if (const std::string Ui = UiName(N); !Ui.empty()) W.Field("name", Ui);
+        if (const std::string V = Version(N); !V.empty()) W.Field("version", V);
+      }
+      break;
+    case NodeKind::Section: {
+      W.Open(Depth, "section");
+      W.Field("type", SectionTypeName(N.Type));
+      W.Number("offset", N.Offset);
+      W.Number("size", N.Size);
+      if (N.Type == EFI_SECTION_GUID_DEFINED) W.Field("guid", GuidText(N.SectionGuid));
+      if (N.Type == EFI_SECTION_COMPRESSION) W.Number("compression_type", N.CompressionType);
+      if (N.Codec) {
+        W.Field("encoding", N.Codec->Name);
+        W.Number("decoded_size", N.Decoded.size());
+      }
+      if (N.Type == EFI_SECTION_DXE_DEPEX || N.Type == EFI_SECTION_PEI_DEPEX || N.Type == EFI_SECTION_MM_DEPEX)
+        W.Field("depex", DepexWords(N.Bytes.subspan(N.HeaderSize)));
+      if (N.Type == EFI_SECTION_PE32 || N.Type == EFI_SECTION_TE) {
+        const Executable E = ExecutableOf(N);
+        if (E.Problem.empty()) {
+          W.Field("machine", pe_image::MachineName(E.Machine));
+          W.Number("subsystem", E.Subsystem);
+        } else {
+          W.Field("image_problem", E.Problem);
+        }
+      }
+      if (N.Type == EFI_SECTION_USER_INTERFACE) W.Field("text", Payload(N));
+      break;
+    }
+  }
+  W.List("note", N.Notes);
+  if (!N.Problem.empty()) W.Field("not_opened", N.Problem);
+  W.Children();
+  NodePath Inner = Path;
+  for (size_t I = 0; I < N.Children.size(); ++I) {
+    Inner.push_back(I);
+    Write(W, T, N.Children[I], Inner, Depth + 1);
+    Inner.pop_back();
+  }
+  W.Close();
+}
+
+std::string Render(const Tree& T, bool AsJson) {
+  Writer W(AsJson);
+  Write(W, T, T.Root, {}, 0);
+  return W.Out + "\n";
+}
+
+}  // namespace
+
+std::string Text(const Tree& T) { return Render(T, false); }
+std::string Json(const Tree& T) { return Render(T, true); }
+
+std::string DepexWords(ByteSpan Depex) {
+  std::string Error;
+  const auto Instructions = ReadDependencyExpression(Depex, Error);
+  if (!Instructions) return "unreadable: " + Error;
+  std::vector<std::string> Stack;
+  std::string Prefix;
+  for (const DepexInstruction& I : *Instructions) {
+    switch (I.Opcode) {
+      case EFI_DEP_BEFORE: return "BEFORE " + GuidText(*I.Guid);
+      case EFI_DEP_AFTER: return "AFTER " + GuidText(*I.Guid);
+      case EFI_DEP_SOR: Prefix = "SOR "; break;
+      case EFI_DEP_PUSH: Stack.push_back(GuidName(*I.Guid)); break;
+      case EFI_DEP_TRUE: Stack.push_back("TRUE"); break;
+      case EFI_DEP_FALSE: Stack.push_back("FALSE"); break;
+      case EFI_DEP_NOT: Stack.back() = "NOT " + Stack.back(); break;
+      case EFI_DEP_AND:
+      case EFI_DEP_OR: {
+        const std::string Right = Stack.back();
+        Stack.pop_back();
+        Stack.back() = "(" + Stack.back() + (I.Opcode == EFI_DEP_AND ? " AND " : " OR ") + Right + ")";
+        break;
+      }
+      default: break;
+    }
+  }
+  std::string Words = Stack.empty() ? "" : Stack.back();
+  if (Words.size() > 2 && Words.front() == '(' && Words.back() == ')') Words = Words.substr(1, Words.size() - 2);
+  return Prefix + Words;
+}
+
+}  // namespace image_listing

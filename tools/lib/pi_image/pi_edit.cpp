@@ -1,0 +1,367 @@
+#include "pi_edit.h"
+
+#include <algorithm>
+
+#include "pe_image.h"
+
+namespace pi_image {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool Usable(const Node& F) { return F.Kind == NodeKind::File && F.Live() && F.Problem.empty(); }
+
+// The index of the one usable file named Name in V, or nullopt.
+std::optional<size_t> FileNamed(const Node& V, const EFI_GUID& Name) {
+  for (size_t I = 0; I < V.Children.size(); ++I)
+    if (Usable(V.Children[I]) && EfiGuidEqual(V.Children[I].Name, Name)) return I;
+  return std::nullopt;
+}
+
+std::optional<uint16_t> DxeCoreMachine(const Tree& T, const NodePath& Target) {
+  const auto CoreIn = [](const Node& V) -> std::optional<uint16_t> {
+    for (const Node& F : V.Children)
+      if (Usable(F) && F.Type == EFI_FV_FILETYPE_DXE_CORE) return ExecutableMachine(F);
+    return std::nullopt;
+  };
+  if (const auto Machine = CoreIn(T.At(Target))) return Machine;
+  for (const NodePath& P : T.Volumes())
+    if (const auto Machine = CoreIn(T.At(P))) return Machine;
+  return std::nullopt;
+}
+
+struct Input {
+  ByteSpan Bytes;  // exactly the file
+  Node Parsed;
+  uint32_t Alignment = 1;
+};
+
+class Editor {
+ public:
+  Editor(const Tree& T, const NodePath& Target, const Limits& Limit, EditResult& Result, EditFailure& Failure)
+      : Target(T.At(Target)), Description(Describe(T, Target)), Limit(Limit), Result(Result), Failure(Failure),
+        Working(this->Target.Bytes.begin(), this->Target.Bytes.end()) {
+    Reread();
+  }
+
+  bool Insert(size_t I, const Input& In) {
+    const auto Place = PlaceFile(Now.FreeOffset, In.Parsed.HeaderSize, In.Alignment);
+    const uint64_t End = Place.FileOffset + In.Bytes.size();
+    if (End > Now.Size)
+      return Fail(I, "does not fit: " + Description + " has " + Hex(Now.Size - std::min(Now.FreeOffset, Now.Size)) +
+                         " bytes free, the file needs " + Hex(End - Now.FreeOffset) + " with its alignment, " +
+                         std::to_string(End - Now.Size) + " bytes short");
+    if (Place.PadSize > MaxSize24 && !Now.Ffs3)
+      return Fail(I, "its alignment needs a pad file of " + Hex(Place.PadSize) + " bytes, too large for an FFS2 volume");
+    if (Place.PadSize != 0) {
+      const Bytes Pad = PadFile(Place.PadSize, Now.ErasePolarity());
+      std::copy(Pad.begin(), Pad.end(), Working.begin() + static_cast<long>(Now.FreeOffset));
+    }
+    Write(Place.FileOffset, In.Bytes);
+    Result.Files.push_back({In.Parsed.Name, Place.FileOffset, In.Bytes.size(), Place.PadSize, In.Alignment, false});
+    return Reread() && Check(I, In, Place.FileOffset);
+  }
+
+  bool Replace(size_t I, const Input& In) {
+    const auto Index = FileNamed(Now, In.Parsed.Name);
+    if (!Index) return Fail(I, "no file of that name in " + Description);
+    const Node& Old = Now.Children[*Index];
+    if ((Old.Offset + In.Parsed.HeaderSize) % In.Alignment == 0) {
+      Bytes Copy = Working;
+      uint64_t Room = 0, Shortfall = 0;
+      std::string Why;
+      if (PlaceInRoom(Copy, Now, *Index, In.Bytes, Room, Shortfall, Why)) {
+        const uint64_t At = Old.Offset;
+        Working = std::move(Copy);
+        Write(At, In.Bytes);
+        Result.Files.push_back({In.Parsed.Name, At, In.Bytes.size(), 0, In.Alignment, true});
+        return Reread() && Check(I, In, At);
+      }
+    }
+    return Remove(I, *Index) && Insert(I, In);
+  }
+
+  bool RemoveNamed(size_t I, const EFI_GUID& Name) {
+    const auto Index = FileNamed(Now, Name);
+    if (!Index) return Fail(I, "no file " + GuidText(Name) + " in " + Description);
+    if (!Remove(I, *Index)) return false;
+    if (FileNamed(Now, Name)) return Fail(I, "refused after reading the volume back: the file is still there");
+    return true;
+  }
+
+  const Node& Volume() const { return Now; }
+  const Bytes& Edited() const { return Working; }
+
+ private:
+  // The file's space becomes erased space when nothing but pad files follows it (and so do the
+  // pad files right before it), else a pad file.
+  bool Remove(size_t I, size_t Index) {
+    const Node& F = Now.Children[Index];
+    const auto IsPad = [&](const Node& N) {
+      return N.Type == EFI_FV_FILETYPE_FFS_PAD && N.Problem.empty() &&
+             !(Now.ExtHeaderOffset >= N.Offset && Now.ExtHeaderOffset < N.Offset + N.Size);
+    };
+    const bool Last = std::all_of(Now.Children.begin() + static_cast<long>(Index) + 1, Now.Children.end(), IsPad);
+    const uint8_t Erased = ErasedValue(Now.ErasePolarity());
+    if (Last) {
+      size_t First = Index;
+      while (First > 0 && IsPad(Now.Children[First - 1])) --First;
+      std::fill(Working.begin() + static_cast<long>(Now.Children[First].Offset), Working.end(), Erased);
+    } else {
+      const uint64_t Size = AlignUp(F.Offset + F.Size, FileAlignment) - F.Offset;
+      if (Size > MaxSize24 && !Now.Ffs3) return Fail(I, "its space is too large for a pad file of an FFS2 volume");
+      const Bytes Pad = PadFile(Size, Now.ErasePolarity());
+      std::copy(Pad.begin(), Pad.end(), Working.begin() + static_cast<long>(F.Offset));
+    }
+    return Reread();
+  }
+
+  void Write(uint64_t At, ByteSpan File) {
+    std::copy(File.begin(), File.end(), Working.begin() + static_cast<long>(At));
+    Working[At + __builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = StoredState(Now.ErasePolarity());
+  }
+
+  bool Reread() {
+    Now = ReadVolume(Working, Limit);
+    if (!Now.Problem.empty()) return Fail(std::nullopt, "refused after reading the volume back: " + Now.Problem);
+    return true;
+  }
+
+  // The file read back where it was written, as given but for the state byte.
+  bool Check(size_t I, const Input& In, uint64_t At) {
+    const auto Found = std::find_if(Now.Children.begin(), Now.Children.end(), [&](const Node& F) { return F.Offset == At; });
+    if (Found == Now.Children.end() || !Usable(*Found) || !EfiGuidEqual(Found->Name, In.Parsed.Name) ||
+        Found->Size != In.Bytes.size())
+      return Fail(I, "refused after reading the volume back: the file is not at " + Hex(At));
+    for (size_t B = 0; B < In.Bytes.size(); ++B)
+      if (B != __builtin_offsetof(EFI_FFS_FILE_HEADER, State) && Found->Bytes[B] != In.Bytes[B])
+        return Fail(I, "refused after reading the volume back: the file differs at " + Hex(B));
+    if ((At + In.Parsed.HeaderSize) % In.Alignment != 0)
+      return Fail(I, "refused after reading the volume back: its data is not aligned");
+    return true;
+  }
+
+  bool Fail(std::optional<size_t> I, std::string Why) {
+    Failure = {I, std::move(Why)};
+    return false;
+  }
+
+  const Node& Target;
+  std::string Description;
+  const Limits& Limit;
+  EditResult& Result;
+  EditFailure& Failure;
+  Bytes Working;
+  Node Now;
+};
+
+// The image read back and held against the edited volume: every volume where it was, with its
+// header; the edited one as the edit left it and fit to be written again; every volume that
+// does not hold it byte for byte as before.
+std::optional<std::string> CheckResult(const Tree& Before, const NodePath& Target, ByteSpan Edited,
+                                       const EditResult& Result, const Limits& Limit) {
+  std::string Error;
+  const auto After = ReadImage(Result.Image, Limit, Error);
+  if (!After) return "the result does not read back: " + Error;
+  const std::vector<NodePath> Was = Before.Volumes(), Is = After->Volumes();
+  if (Was.size() != Is.size())
+    return "the result holds " + std::to_string(Is.size()) + " volumes, the image " + std::to_string(Was.size());
+  for (size_t I = 0; I < Was.size(); ++I) {
+    const Node& Old = Before.At(Was[I]);
+    if (Before.OffsetPath(Was[I]) != After->OffsetPath(Is[I])) return "the result has no " + Describe(Before, Was[I]);
+    const Node& New = After->At(Is[I]);
+    if (New.Bytes.size() < Old.HeaderSize ||
+        !std::equal(Old.Bytes.begin(), Old.Bytes.begin() + Old.HeaderSize, New.Bytes.begin()))
+      return "the result changes the header of " + Describe(Before, Was[I]);
+    const bool Encloses = Was[I].size() <= Target.size() && std::equal(Was[I].begin(), Was[I].end(), Target.begin());
+    if (!Encloses && !std::equal(Old.Bytes.begin(), Old.Bytes.end(), New.Bytes.begin(), New.Bytes.end()))
+      return "the result changes " + Describe(Before, Was[I]);
+  }
+  const Node& Now = After->At(Target);
+  if (Now.Kind != NodeKind::Volume || !std::equal(Now.Bytes.begin(), Now.Bytes.end(), Edited.begin(), Edited.end()))
+    return Describe(Before, Target) + " is not as edited";
+  if (const std::string Problem = ProblemOnPath(*After, Target); !Problem.empty()) return Problem;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint16_t> ExecutableMachine(const Node& N) {
+  if (N.Kind == NodeKind::Section && (N.Type == EFI_SECTION_PE32 || N.Type == EFI_SECTION_TE)) {
+    const ByteSpan Image = N.Bytes.subspan(N.HeaderSize);
+    std::string Why;
+    if (N.Type == EFI_SECTION_TE) {
+      const auto Te = pe_image::ParseTeHeader(Image.data(), Image.size(), Why);
+      return Te ? std::optional<uint16_t>(Te->Machine) : std::nullopt;
+    }
+    const auto Pe = pe_image::ParseImage(std::vector<uint8_t>(Image.begin(), Image.end()), Why);
+    return Pe ? std::optional<uint16_t>(Pe->Machine) : std::nullopt;
+  }
+  for (const Node& C : N.Children)
+    if (const auto Machine = ExecutableMachine(C)) return Machine;
+  return std::nullopt;
+}
+
+std::optional<Bytes> TargetVolumeBytes(ByteSpan Image, const std::string& Selector, std::string& Error) {
+  const auto T = ReadImage(Image, {}, Error);
+  if (!T) return std::nullopt;
+  const auto Path = FindTargetVolume(*T, Selector, Error);
+  if (!Path) return std::nullopt;
+  const ByteSpan Volume = T->At(*Path).Bytes;
+  return Bytes(Volume.begin(), Volume.end());
+}
+
+std::optional<NodePath> FindTargetVolume(const Tree& T, const std::string& Selector, std::string& Error) {
+  const std::vector<NodePath> All = T.Volumes();
+  const auto List = [&](const std::vector<NodePath>& Found) {
+    std::string Text;
+    for (const NodePath& P : Found) Text += (Text.empty() ? "" : "; ") + Describe(T, P) + " [" + T.OffsetPath(P) + "]";
+    return Text;
+  };
+  if (!Selector.empty()) {
+    if (const auto Name = GuidFromText(Selector)) {
+      std::vector<NodePath> Found;
+      for (const NodePath& P : All)
+        if (T.At(P).FvName && EfiGuidEqual(*T.At(P).FvName, *Name)) Found.push_back(P);
+      if (Found.size() == 1) return Found.front();
+      Error = Found.empty() ? "no volume is named " + Selector + " (the volumes: " + List(All) + ")"
+                            : std::to_string(Found.size()) + " volumes are named " + Selector + ": " + List(Found) +
+                                  "; choose one by its offset path";
+      return std::nullopt;
+    }
+    const auto Path = T.FromOffsetPath(Selector);
+    if (!Path || T.At(*Path).Kind != NodeKind::Volume) {
+      Error = "no volume has the offset path " + Selector + " (the volumes: " + List(All) + ")";
+      return std::nullopt;
+    }
+    return Path;
+  }
+  const auto Count = [&](const NodePath& P, uint8_t Type) {
+    const Node& V = T.At(P);
+    return std::count_if(V.Children.begin(), V.Children.end(), [&](const Node& F) { return Usable(F) && F.Type == Type; });
+  };
+  const auto Matching = [&](auto Keep) {
+    std::vector<NodePath> Found;
+    for (const NodePath& P : All)
+      if (Keep(Count(P, EFI_FV_FILETYPE_DXE_CORE), Count(P, EFI_FV_FILETYPE_DRIVER))) Found.push_back(P);
+    return Found;
+  };
+  const std::vector<NodePath> Tiers[] = {Matching([](auto Core, auto Drivers) { return Core > 0 && Drivers > 0; }),
+                                         Matching([](auto, auto Drivers) { return Drivers > 0; }),
+                                         Matching([](auto Core, auto) { return Core > 0; })};
+  for (const auto& Found : Tiers) {
+    if (Found.size() == 1) return Found.front();
+    if (Found.size() > 1) {
+      Error = std::to_string(Found.size()) + " volumes hold DXE drivers (" + List(Found) +
+              "): name one by its GUID or offset path";
+      return std::nullopt;
+    }
+  }
+  Error = "no volume holds DXE drivers or the DXE core";
+  // What the walk could not open may be where they are.
+  const auto Unopened = [&](const auto& Self, const Node& N, NodePath& Path) -> void {
+    if (!N.Problem.empty() && N.Kind != NodeKind::File) Error += "; not opened: " + Describe(T, Path) + ": " + N.Problem;
+    for (size_t I = 0; I < N.Children.size(); ++I) {
+      Path.push_back(I);
+      Self(Self, N.Children[I], Path);
+      Path.pop_back();
+    }
+  };
+  NodePath Path;
+  Unopened(Unopened, T.Root, Path);
+  return std::nullopt;
+}
+
+std::optional<EditResult> EditImage(ByteSpan Image, const EditRequest& Request, EditFailure& Failure,
+                                    const Limits& Limit) {
+  const auto Refuse = [&](std::optional<size_t> I, std::string Why) -> std::optional<EditResult> {
+    Failure = {I, std::move(Why)};
+    return std::nullopt;
+  };
+  std::string Error;
+  const auto T = ReadImage(Image, Limit, Error);
+  if (!T) return Refuse(std::nullopt, Error);
+  const auto Target = FindTargetVolume(*T, Request.Volume, Error);
+  if (!Target) return Refuse(std::nullopt, Error);
+  if (const std::string Problem = ProblemOnPath(*T, *Target); !Problem.empty()) return Refuse(std::nullopt, Problem);
+  const Node& Volume = T->At(*Target);
+  const std::string Description = Describe(*T, *Target);
+  const uint64_t VolumeAlignment = pi_image::VolumeAlignment(Volume.Attributes);
+  const auto CoreMachine = DxeCoreMachine(*T, *Target);
+
+  std::vector<Input> Inputs;
+  for (size_t I = 0; I < Request.Files.size(); ++I) {
+    const ByteSpan Bytes = Request.Files[I];
+    if (Bytes.size() >= 2 && Bytes[0] == 'M' && Bytes[1] == 'Z')
+      return Refuse(I, "is a PE image; package it with make_firmware_file first");
+    if (Bytes.size() < sizeof(EFI_FFS_FILE_HEADER)) return Refuse(I, "shorter than a firmware file header");
+    // A loose file is stored as with erase polarity 0; one taken out of a volume may keep the
+    // state as that volume stored it.
+    const uint8_t State = Bytes[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)];
+    if (State != StoredState(false) && State != StoredState(true))
+      return Refuse(I, "state " + Hex(State) + " is not that of a valid file (0x7, or 0xF8 stored inverted)");
+    const auto Parsed = ReadFirmwareFile(Bytes, State == StoredState(true), Error);
+    if (!Parsed) return Refuse(I, Error);
+    auto Node = ReadFile(Bytes.first(Parsed->Size), State == StoredState(true), Limit, Error);
+    const std::string Which = "firmware file " + GuidText(Parsed->Name);
+    if (Bytes.size() - Parsed->Size >= FileAlignment)
+      return Refuse(I, Which + ": " + Hex(Bytes.size() - Parsed->Size) + " bytes follow its end");
+    if (Parsed->Type == EFI_FV_FILETYPE_FFS_PAD) return Refuse(I, Which + ": a pad file");
+    if (Parsed->HeaderSize == sizeof(EFI_FFS_FILE_HEADER2) && !Volume.Ffs3)
+      return Refuse(I, Which + ": a large file, which the FFS2 volume " + Description + " cannot hold");
+    const uint32_t Alignment = DataAlignment(Parsed->Attributes);
+    if (Alignment > VolumeAlignment)
+      return Refuse(I, Which + ": asks for " + std::to_string(Alignment) + "-byte data alignment, more than the " +
+                           std::to_string(VolumeAlignment) + " bytes " + Description + " is aligned to");
+    if (const auto Machine = ExecutableMachine(*Node); Machine && CoreMachine && *Machine != *CoreMachine)
+      return Refuse(I, Which + ": its image is for " + pe_image::MachineName(*Machine) + ", the DXE core of " +
+                           Description + " for " + pe_image::MachineName(*CoreMachine));
+    if (Request.Kind == EditKind::Insert)
+      for (const NodePath& P : T->Volumes())
+        if (FileNamed(T->At(P), Parsed->Name))
+          return Refuse(I, Which + ": a file of that name is already in " + Describe(*T, P));
+    for (size_t J = 0; J < Inputs.size(); ++J)
+      if (EfiGuidEqual(Inputs[J].Parsed.Name, Parsed->Name))
+        return Refuse(I, Which + ": given twice (also as file " + std::to_string(J + 1) + ")");
+    Inputs.push_back({Bytes.first(Parsed->Size), std::move(*Node), Alignment});
+  }
+  for (size_t I = 0; I < Request.Names.size(); ++I)
+    for (size_t J = 0; J < I; ++J)
+      if (EfiGuidEqual(Request.Names[I], Request.Names[J]))
+        return Refuse(I, GuidText(Request.Names[I]) + ": given twice (also as name " + std::to_string(J + 1) + ")");
+  if (Inputs.empty() && Request.Names.empty()) return Refuse(std::nullopt, "nothing to do");
+
+  EditResult Result;
+  Result.Volume = Description;
+  Result.VolumePath = T->OffsetPath(*Target);
+  Result.VolumeName = Volume.FvName;
+  Result.VolumeLength = Volume.Size;
+  Result.ErasePolarity = Volume.ErasePolarity();
+  Result.FreeBefore = Volume.Size - Volume.FreeOffset;
+  Result.Decode = T->DecodeTime;
+  Editor Edit(*T, *Target, Limit, Result, Failure);
+  for (size_t I = 0; I < Inputs.size(); ++I)
+    if (!(Request.Kind == EditKind::Replace ? Edit.Replace(I, Inputs[I]) : Edit.Insert(I, Inputs[I]))) return std::nullopt;
+  if (Request.Kind == EditKind::Remove)
+    for (size_t I = 0; I < Request.Names.size(); ++I)
+      if (!Edit.RemoveNamed(I, Request.Names[I])) return std::nullopt;
+  Result.FreeAfter = Edit.Volume().Size - Edit.Volume().FreeOffset;
+
+  RebuildFailure Why;
+  auto Rebuilt = Rebuild(*T, *Target, Edit.Edited(), Why);
+  if (!Rebuilt) return Refuse(std::nullopt, Why.Reason);
+  Result.Image = std::move(Rebuilt->Image);
+  Result.Sections = std::move(Rebuilt->Sections);
+  Result.Containers = std::move(Rebuilt->Containers);
+  Result.ChangedFrom = Rebuilt->ChangedFrom;
+  Result.ChangedTo = Rebuilt->ChangedTo;
+  Result.Encode = Rebuilt->EncodeTime;
+
+  const auto Start = Clock::now();
+  const auto Problem = CheckResult(*T, *Target, Edit.Edited(), Result, Limit);
+  Result.Validation = Clock::now() - Start;
+  if (Problem) return Refuse(std::nullopt, "refused after reading the result back: " + *Problem);
+  return Result;
+}
+
+}  // namespace pi_image
