@@ -7,12 +7,19 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 extern char** environ;
 
 ToolRun RunTool(const std::string& Tool, const std::vector<std::string>& Args, const std::filesystem::path& Dir,
                 const std::filesystem::path& StderrFile, const std::filesystem::path& StdoutFile) {
-  std::vector<std::string> Argv{Tool};
+  std::vector<std::string> Argv;
+#ifdef TOOL_EMULATOR
+  // A cross-built tool runs behind the emulator the build names (its words, space-separated).
+  std::istringstream Words(TOOL_EMULATOR);
+  for (std::string Word; Words >> Word;) Argv.push_back(Word);
+#endif
+  Argv.push_back(Tool);
   Argv.insert(Argv.end(), Args.begin(), Args.end());
   std::vector<char*> Pointers;
   for (std::string& A : Argv) Pointers.push_back(A.data());
@@ -24,7 +31,7 @@ ToolRun RunTool(const std::string& Tool, const std::vector<std::string>& Args, c
   posix_spawn_file_actions_addopen(&Actions, 2, StderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!Dir.empty()) posix_spawn_file_actions_addchdir_np(&Actions, Dir.c_str());
   pid_t Pid = 0;
-  const int Spawned = posix_spawn(&Pid, Tool.c_str(), &Actions, nullptr, Pointers.data(), environ);
+  const int Spawned = posix_spawn(&Pid, Argv[0].c_str(), &Actions, nullptr, Pointers.data(), environ);
   posix_spawn_file_actions_destroy(&Actions);
   ToolRun Result;
   if (Spawned != 0) {
