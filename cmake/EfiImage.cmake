@@ -54,7 +54,7 @@ endfunction()
 #               [UNCHECKED [EXTRA_LINK_OPTIONS <lld-link options...>]])
 # Builds <image dir of ARCH>/<name>.efi and its linker map as the target efi_target(<name> ARCH);
 # ARCH defaults to x64. The image check runs right after the link; an image it refuses never
-# reaches its final name. With PROVE (the x86-64 Legacy Region 2 driver only), image_proof
+# reaches its final name. With PROVE (the Legacy Region 2 driver, either architecture), image_proof
 # proves its operations' machine code against their contract after the check, and an image it
 # does not prove never reaches its name either. UNCHECKED is only for images made to be refused
 # or caught, in the tests of the checks themselves; only they may add EXTRA_LINK_OPTIONS (a
@@ -64,8 +64,8 @@ function(add_efi_image NAME)
   if(EFI_EXTRA_LINK_OPTIONS AND NOT EFI_UNCHECKED)
     message(FATAL_ERROR "add_efi_image: EXTRA_LINK_OPTIONS only for UNCHECKED images")
   endif()
-  if(EFI_PROVE AND (EFI_UNCHECKED OR EFI_ARCH STREQUAL "ia32"))
-    message(FATAL_ERROR "add_efi_image: PROVE only for checked x64 images")
+  if(EFI_PROVE AND EFI_UNCHECKED)
+    message(FATAL_ERROR "add_efi_image: PROVE only for checked images")
   endif()
   if(NOT EFI_ARCH)
     set(EFI_ARCH x64)
