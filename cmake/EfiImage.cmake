@@ -106,7 +106,7 @@ function(add_efi_image NAME)
   set(map ${image_dir}/${NAME}.map)
   set(unchecked ${CMAKE_BINARY_DIR}/efi-objects/${TARGET}/${NAME}.unchecked.efi)
   set(check_args --map ${map} --machine ${EFI_ARCH} --subsystem ${subsystem_number} --entry ${EFI_ENTRY}
-      --objdump ${LLVM_OBJDUMP} ${EFI_CHECK_ARGS})
+      ${EFI_CHECK_ARGS})
   # The proof tool is added after the images; a target named in DEPENDS and $<TARGET_FILE:...>
   # are resolved when the build is generated, so that order does not matter.
   set(proof_step "")

@@ -441,48 +441,6 @@ const char* RegisterName(int Index, unsigned Width) {
   return Width == 32 ? RegisterNames32[Index] : RegisterNames[Index];
 }
 
-Decoder::Decoder(unsigned W) : Width(W) {
-  const cs_mode Mode = Width == 32 ? CS_MODE_32 : CS_MODE_64;
-  if (cs_open(CS_ARCH_X86, Mode, &Intel) != CS_ERR_OK) return;
-  if (cs_open(CS_ARCH_X86, Mode, &Att) != CS_ERR_OK) {
-    cs_close(&Intel);
-    return;
-  }
-  cs_option(Intel, CS_OPT_DETAIL, CS_OPT_ON);
-  cs_option(Att, CS_OPT_SYNTAX, CS_OPT_SYNTAX_ATT);
-  Open = true;
-}
-
-Decoder::~Decoder() {
-  if (!Open) return;
-  cs_close(&Intel);
-  cs_close(&Att);
-}
-
-std::optional<Instruction> Decoder::Decode(std::span<const uint8_t> Bytes, uint64_t Rva, std::string& Error) const {
-  if (!Open) {
-    Error = Width == 32 ? "capstone could not be opened for IA32" : "capstone could not be opened for x86-64";
-    return std::nullopt;
-  }
-  cs_insn* Insn = nullptr;
-  if (cs_disasm(Intel, Bytes.data(), Bytes.size(), Rva, 1, &Insn) != 1) {
-    Error = "no valid instruction";
-    return std::nullopt;
-  }
-  Instruction I;
-  I.Rva = Rva;
-  I.Bytes.assign(Insn->bytes, Insn->bytes + Insn->size);
-  I.Id = Insn->id;
-  I.Detail = Insn->detail->x86;
-  cs_free(Insn, 1);
-  cs_insn* Text = nullptr;
-  if (cs_disasm(Att, I.Bytes.data(), I.Bytes.size(), Rva, 1, &Text) == 1) {
-    I.Text = std::string(Text->mnemonic) + (Text->op_str[0] != '\0' ? " " + std::string(Text->op_str) : "");
-    cs_free(Text, 1);
-  }
-  return I;
-}
-
 MachineState::MachineState(z3::context& Ctx, z3::expr M, z3::expr B, unsigned W)
     : Width(W), Memory(std::move(M)), Base(std::move(B)), CodeIntact(Ctx.bool_val(true)) {
   for (int I = 0; I < RegisterCount; ++I) Regs.push_back(Ctx.bv_val(0, Width));

@@ -3,7 +3,6 @@
 // or 32 bits). Only the instructions listed in Execute are modelled; any other one is reported,
 // never skipped.
 #pragma once
-#include <capstone/capstone.h>
 #include <z3++.h>
 
 #include <array>
@@ -12,6 +11,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "x86_instruction.h"
 
 namespace image_proof {
 
@@ -25,32 +26,9 @@ enum Flag : int { CF, PF, AF, ZF, SF, OF };
 inline constexpr int FlagCount = 6;
 inline constexpr unsigned FlagBit[FlagCount] = {0, 2, 4, 6, 7, 11};
 
-struct Instruction {
-  uint64_t Rva = 0;  // the decoder is given RVAs, so direct branch targets are RVAs too
-  std::vector<uint8_t> Bytes;
-  unsigned Id = X86_INS_INVALID;
-  std::string Text;  // AT&T syntax, as llvm-objdump prints it
-  cs_x86 Detail{};   // operands in Intel order: destination first
-  // The loader adds the load base's distance from the preferred one to the 32-bit displacement or
-  // immediate (a HIGHLOW relocation): such an operand is an address relative to the load base.
-  bool RelocatedDisplacement = false, RelocatedImmediate = false;
-  uint64_t End() const { return Rva + Bytes.size(); }
-};
-
-class Decoder {
- public:
-  explicit Decoder(unsigned Width = 64);  // 64: x86-64 code; 32: IA32 code
-  ~Decoder();
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-  // The instruction that starts at Bytes[0], placed at Rva; nullopt and Error when there is none.
-  std::optional<Instruction> Decode(std::span<const uint8_t> Bytes, uint64_t Rva, std::string& Error) const;
-
- private:
-  csh Intel = 0, Att = 0;
-  bool Open = false;
-  unsigned Width;
-};
+// The shared decoder's instructions, with the decoding library's operand detail.
+using Instruction = x86_decoder::DetailedInstruction;
+using x86_decoder::Decoder;
 
 struct Store {
   z3::expr Address;
