@@ -290,7 +290,10 @@ struct Prover {
       Out.push_back({std::string(Sp) + " restored", F.Regs[Rsp] == In.StackPointer() + In.Bv(In.WordBytes())});
     } else if (Ia32) {
       Out.push_back({"ends in a tail jump", In.C.bool_val(!P.Returns)});
-      Out.push_back({"jump target", P.Target == F.Load(Argument(F, 0) + SlotOffset(O), 4)});
+      // The slot as it was at entry: the operation stores nothing observable (checked below) and
+      // its stack lies apart from the record (assumed), so it is the slot at the jump too; z3
+      // finds this form far easier than the load through the first argument past the stores.
+      Out.push_back({"jump target", P.Target == Load(In.Memory, In.Reference + SlotOffset(O), 4)});
       Out.push_back({"[esp+4], the consumed record", Argument(F, 0) == In.Reference});
       Out.push_back({"[esp+8], Start", Argument(F, 1) == In.Start});
       Out.push_back({"[esp+12], Length", Argument(F, 2) == In.Length});
