@@ -190,7 +190,7 @@ Outcome Concrete(const MachineState& S, uint64_t Rip, const Outcome& Emulated) {
   }
   // The stores before each call, then those after the last; the frame a call keeps is none.
   std::vector<Store> Made;
-  for (const Call& Made_ : S.Calls) Made.insert(Made.end(), Made_.Stores.begin(), Made_.Stores.end());
+  for (const Call& Earlier : S.Calls) Made.insert(Made.end(), Earlier.Stores.begin(), Earlier.Stores.end());
   Made.insert(Made.end(), S.Stores.begin(), S.Stores.end());
   for (const Store& St : Made) {
     if (St.Kept) continue;

@@ -319,7 +319,7 @@ TEST(ImageProof, MutatedImagesGetTheirVerdicts) {
 
 // IA32 code pushes and writes its argument slots before it jumps: without the assumption that the
 // stack lies apart from the reference and the consumed record, or with those stores observable,
-// Lock has a counterexample.
+// Lock has a counterexample; without those about Granularity, Decode has one.
 TEST(ImageProof, Ia32AssumptionsAreNeeded) {
   const BuiltImage Image = BuiltIa32();
   ProofOptions StackOverConsumed;
@@ -332,6 +332,16 @@ TEST(ImageProof, Ia32AssumptionsAreNeeded) {
   ASSERT_EQ(R.Result, Verdict::Refuted) << R.Explanation;
   EXPECT_NE(R.Explanation.find("observable stores"), std::string::npos) << R.Explanation;
   EXPECT_EQ(Image.Prove("GetInfo", StackObservable).Result, Verdict::Proven) << "GetInfo stores nothing";
+
+  // Decode's Granularity, as on x86-64.
+  ProofOptions NoStackWindow;
+  NoStackWindow.Assume.GranularityOutsideStackWindow = false;
+  EXPECT_EQ(Image.Prove("Decode", NoStackWindow).Result, Verdict::Refuted);
+  ProofOptions NoOwnCode;
+  NoOwnCode.Assume.GranularityOutsideOwnCode = false;
+  R = Image.Prove("Decode", NoOwnCode);
+  ASSERT_EQ(R.Result, Verdict::Refuted) << R.Explanation;
+  EXPECT_NE(R.Explanation.find("own instructions intact"), std::string::npos) << R.Explanation;
 }
 
 bool ReadsMemory(const Instruction& I, x86_reg Base, int64_t Disp, x86_reg Into) {

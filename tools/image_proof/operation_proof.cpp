@@ -110,8 +110,8 @@ std::string StatusName(uint64_t Status) {
 std::string OutcomeText(const Outcome& O, unsigned Width) {
   if (O.CallsSlot)
     return "one call to consumed slot " + std::to_string(O.Slot) +
-           " with [esp] = the consumed record, Start, Length, On after one 32-bit store of 0 at Granularity, then "
-           "returns what the call returned, stores nothing after it";
+           " with the consumed record, Start, Length, On on the stack, after one 32-bit store of 0 at Granularity; "
+           "then returns what the call returned, stores nothing after it";
   if (O.Returns) return "returns " + StatusName(O.Status) + ", stores nothing";
   if (Width == 32)
     return "tail jump to consumed slot " + std::to_string(O.Slot) +
@@ -630,9 +630,14 @@ Exploration Explore(const CodeBytes& Code, uint64_t EntryRva, const MachineState
         X.EndRva = std::max(X.EndRva, Hit->second.End());
       }
       const Instruction& I = Hit->second;
-      for (const Store& S : P.State.Stores)
-        P.State.CodeIntact = P.State.CodeIntact && !Overlaps(S.Address, S.Width, P.State.Base + P.State.Word(Rva),
-                                                             I.Bytes.size());
+      // Every store so far, those before a call too; the frame a call keeps is none.
+      const auto Intact = [&](const Store& S) {
+        if (!S.Kept)
+          P.State.CodeIntact = P.State.CodeIntact && !Overlaps(S.Address, S.Width, P.State.Base + P.State.Word(Rva),
+                                                               I.Bytes.size());
+      };
+      for (const Call& Made : P.State.Calls) std::for_each(Made.Stores.begin(), Made.Stores.end(), Intact);
+      std::for_each(P.State.Stores.begin(), P.State.Stores.end(), Intact);
       P.Trace.push_back(I);
       const Effect E = Execute(I, P.State);
       if (E.Kind == Effect::Kind::Unmodelled) {
