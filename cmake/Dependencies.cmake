@@ -5,7 +5,7 @@
 # piece is not there:
 #
 #   part                                    needs
-#   firmware images (driver, provider,      EfiToolchain (clang++ 14, lld-link, llvm-objdump),
+#   firmware images (driver, provider,      EfiToolchain (clang++ 14, lld-link),
 #     test application), proven after        Capstone and Z3 (the proof after each link), and
 #     each link                              LR2_HOST_ONLY off
 #   image_proof                             Capstone, Z3
@@ -92,8 +92,7 @@ endfunction()
 
 # The compiler the images' instruction budgets were measured with: Debian 12's clang 14, taken by
 # its versioned name first.
-lr2_dependency(EfiToolchain PROGRAMS EFI_CXX=clang++-14|clang++ EFI_LINKER=lld-link-14|lld-link
-                                     LLVM_OBJDUMP=llvm-objdump-14|llvm-objdump)
+lr2_dependency(EfiToolchain PROGRAMS EFI_CXX=clang++-14|clang++ EFI_LINKER=lld-link-14|lld-link)
 lr2_dependency(Capstone PKG capstone)
 lr2_dependency(Z3 PKG z3)
 lr2_dependency(Unicorn PKG unicorn)

@@ -2,8 +2,8 @@
 # lld-link, with no CRT and no default libraries. The freestanding flags are spelled out here and
 # nowhere else; what differs by architecture is in the table below them.
 
-# The compiler, linker and objdump are found by cmake/Dependencies.cmake (EFI_CXX, EFI_LINKER,
-# LLVM_OBJDUMP); this file is included only when they are there.
+# The compiler and linker are found by cmake/Dependencies.cmake (EFI_CXX, EFI_LINKER); this file
+# is included only when they are there.
 
 set(EFI_COMPILE_OPTIONS
     -std=c++20 -O2
@@ -56,7 +56,7 @@ endfunction()
 #               [UNCHECKED [EXTRA_LINK_OPTIONS <lld-link options...>]])
 # Builds <image dir of ARCH>/<name>.efi and its linker map as the target efi_target(<name> ARCH);
 # ARCH defaults to x64. SOURCES are C++ files and assembly files (.S, preprocessed by clang). The image check runs right after the link; an image it refuses never
-# reaches its final name. With PROVE (the x86-64 Legacy Region 2 driver only), image_proof
+# reaches its final name. With PROVE (the Legacy Region 2 driver, either architecture), image_proof
 # proves its operations' machine code against their contract after the check, and an image it
 # does not prove never reaches its name either. UNCHECKED is only for images made to be refused
 # or caught, in the tests of the checks themselves; only they may add EXTRA_LINK_OPTIONS (a
@@ -67,8 +67,8 @@ function(add_efi_image NAME)
   if(EFI_EXTRA_LINK_OPTIONS AND NOT EFI_UNCHECKED)
     message(FATAL_ERROR "add_efi_image: EXTRA_LINK_OPTIONS only for UNCHECKED images")
   endif()
-  if(EFI_PROVE AND (EFI_UNCHECKED OR EFI_ARCH STREQUAL "ia32"))
-    message(FATAL_ERROR "add_efi_image: PROVE only for checked x64 images")
+  if(EFI_PROVE AND EFI_UNCHECKED)
+    message(FATAL_ERROR "add_efi_image: PROVE only for checked images")
   endif()
   if(NOT EFI_ARCH)
     set(EFI_ARCH x64)
@@ -113,7 +113,7 @@ function(add_efi_image NAME)
   set(map ${image_dir}/${NAME}.map)
   set(unchecked ${CMAKE_BINARY_DIR}/efi-objects/${TARGET}/${NAME}.unchecked.efi)
   set(check_args --map ${map} --machine ${EFI_ARCH} --subsystem ${subsystem_number} --entry ${EFI_ENTRY}
-      --objdump ${LLVM_OBJDUMP} ${EFI_CHECK_ARGS})
+      ${EFI_CHECK_ARGS})
   # The proof tool is added after the images; a target named in DEPENDS and $<TARGET_FILE:...>
   # are resolved when the build is generated, so that order does not matter.
   set(proof_step "")

@@ -102,8 +102,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${LR2_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# llvm: image_check --objdump; ovmf and qemu-system-x86: a platform to put the driver in.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "llvm, ovmf, qemu-system-x86")
+# ovmf and qemu-system-x86: a platform to put the driver in.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ovmf, qemu-system-x86")
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 endif()

@@ -19,6 +19,9 @@ echo "== The x86-64 image's five operations proven for every input against their
 echo "== The same sources as an IA32 image: its sections and the size of each operation"
 ctest --test-dir "$BUILD_DIR" -R '^image_check\.LegacyRegion2Bridge\.ia32$' --verbose | sed -n 's/^[0-9]*: //p' |
   grep -E '^(image|file size|subsystem|section|\.[a-z]+ |[A-Za-z]+: [0-9]+ instructions)'
+echo "== The IA32 image's five operations proven for every input against their contract (paths, time)"
+"$BUILD_DIR/tools/image_proof/image_proof" --image "$BUILD_DIR/efi/ia32/LegacyRegion2Bridge.efi" \
+  --map "$BUILD_DIR/efi/ia32/LegacyRegion2Bridge.map" --report
 echo
 echo "== Packaged for PI firmware"
 ls -l "$BUILD_DIR"/efi/LegacyRegion2Bridge.{efi,depex,ffs,fv} "$BUILD_DIR"/efi/ia32/LegacyRegion2Bridge.{efi,ffs} |

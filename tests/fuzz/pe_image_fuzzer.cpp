@@ -1,11 +1,13 @@
-// The PE reader and every check image_check makes without a disassembler, on arbitrary bytes:
-// parse, the image checks against the driver's symbols, the relocations, the record, and the
-// signature container against the bytes before it.
+// The PE reader and every check image_check makes, on arbitrary bytes: parse, the image checks
+// against the driver's symbols, the relocations, the record, the instruction checks on the
+// shared decoder (vector code, each operation's code and longest path), and the signature
+// container against the bytes before it.
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "disassembly.h"
 #include "fuzz_check.h"
 #include "pe_image.h"
 
@@ -60,6 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   (void)AddressRelocations(*Img, Problems);
   const std::vector<uint32_t> Targets = RecordTargets(*Img, DriverSymbols, Expect);
   FUZZ_CHECK(Targets.empty() || Targets.size() == Expect.RecordSlots.size());
+
+  (void)CheckNoVectorCode(*Img);
+  const auto Code = OperationsCode(*Img, DriverSymbols, Expect);
+  FUZZ_CHECK(Code.size() == Targets.size());
+  for (const auto& Op : Code) {
+    if (!Op) continue;
+    // A path runs each instruction at most once: no longer than the code.
+    FUZZ_CHECK(!Op->LongestPath || (*Op->LongestPath >= 1 && *Op->LongestPath <= Op->Instructions.size()));
+    FUZZ_CHECK(Op->LongestPath.has_value() == Op->PathProblem.empty());
+    // In address order, no two sharing a byte.
+    for (size_t I = 1; I < Op->Instructions.size(); ++I)
+      FUZZ_CHECK(Op->Instructions[I].Address >= Op->Instructions[I - 1].End());
+  }
+  (void)CheckInstructionBudgets(Code, Expect, {{"Lock", 1}, {"Lookup", 1}});
 
   // A signed image is checked against the image it was signed from: here, the bytes before its
   // certificate table, when those parse.

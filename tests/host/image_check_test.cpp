@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,11 @@ using namespace pe_image;
 
 namespace {
 
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
 
 // The driver as built for each architecture, with what the image check is told about it.
 struct BuiltDriver {
@@ -169,23 +175,23 @@ TEST_P(ImageCheck, RefusesARecordSlotWithoutRelocation) {
   }
 }
 
-// Each operation's instruction budget, counted from the disassembly: the built image is within a
-// budget of its own counts; a copy with GetInfo one instruction longer (its ret turned into a nop,
-// then a ret in the padding after it) is over it.
+// Each operation's instruction budget, its longest path as the shared decoder finds it: the built
+// image is within a budget of its own counts; a copy with GetInfo one instruction longer (its ret
+// turned into a nop, then a ret in the padding after it) is over it, and one whose GetInfo jumps
+// back to itself cannot be counted.
 TEST_P(ImageCheck, RefusesAnOperationOverItsInstructionBudget) {
-  const auto Code = OperationCode(Built, Symbols, Expect, LLVM_OBJDUMP, GetParam().ImagePath);
+  const auto Code = OperationsCode(Built, Symbols, Expect);
   ASSERT_EQ(Code.size(), Expect.RecordSlots.size());
   std::vector<InstructionBudget> Budgets;
   for (size_t I = 0; I < Code.size(); ++I) {
-    ASSERT_TRUE(Code[I]) << Expect.RecordSlots[I];
-    Budgets.push_back({Expect.RecordSlots[I], Code[I]->size()});
+    ASSERT_TRUE(Code[I] && Code[I]->LongestPath) << Expect.RecordSlots[I];
+    Budgets.push_back({Expect.RecordSlots[I], *Code[I]->LongestPath});
   }
-  EXPECT_EQ(CheckInstructionBudgets(Code, Expect, LLVM_OBJDUMP, Budgets),
-            std::vector<std::string>{});
+  EXPECT_EQ(CheckInstructionBudgets(Code, Expect, Budgets), std::vector<std::string>{});
 
-  const Instruction& Ret = Code[4]->back();
+  const Instruction& Ret = Code[4]->Instructions.back();
   ASSERT_EQ(Ret.Text.rfind("ret", 0), 0u) << Ret.Text;
-  const uint32_t Rva = static_cast<uint32_t>(Ret.Address - Built.ImageBase);
+  const uint32_t Rva = static_cast<uint32_t>(Ret.Address);
   const Section* Text = Built.SectionAt(Rva);
   const uint32_t At = Text->RawOffset + (Rva - Text->VirtualAddress);
   std::vector<uint8_t> Bytes = Built.Bytes;
@@ -199,12 +205,25 @@ TEST_P(ImageCheck, RefusesAnOperationOverItsInstructionBudget) {
   const auto Longer = ParseImage(Bytes, Error);
   ASSERT_TRUE(Longer) << Error;
   Budgets.push_back({"Lookup", 1});
-  EXPECT_EQ(CheckInstructionBudgets(OperationCode(*Longer, Symbols, Expect, LLVM_OBJDUMP, Path), Expect, LLVM_OBJDUMP,
-                                    Budgets),
-            (std::vector<std::string>{"GetInfo has " + std::to_string(Budgets[4].Limit + 1) +
-                                          " instructions, over its budget of " + std::to_string(Budgets[4].Limit),
+  EXPECT_EQ(CheckInstructionBudgets(OperationsCode(*Longer, Symbols, Expect), Expect, Budgets),
+            (std::vector<std::string>{"GetInfo runs " + std::to_string(Budgets[4].Limit + 1) +
+                                          " instructions on its longest path, over its budget of " +
+                                          std::to_string(Budgets[4].Limit),
                                       "instruction budget for Lookup, which is no slot of ProducedLegacyRegion2"}));
   std::remove(Path.c_str());
+
+  // jmp to itself over GetInfo's first instruction.
+  Bytes = Built.Bytes;
+  const uint32_t First = Text->RawOffset + (Code[4]->Instructions.front().Address - Text->VirtualAddress);
+  Bytes[First] = 0xEB;
+  Bytes[First + 1] = 0xFE;
+  const auto Loops = ParseImage(Bytes, Error);
+  ASSERT_TRUE(Loops) << Error;
+  Budgets.pop_back();
+  const auto LoopCode = OperationsCode(*Loops, Symbols, Expect);
+  EXPECT_EQ(CheckInstructionBudgets(LoopCode, Expect, Budgets),
+            std::vector<std::string>{"the instructions of GetInfo cannot be counted: a path loops back to 0x" +
+                                     Hex(Code[4]->Instructions.front().Address)});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothArchitectures, ImageCheck, ::testing::ValuesIn(BuiltDrivers),
@@ -247,25 +266,47 @@ TEST(VectorCode, RefusesAnImageWhoseCodeUsesSse) {
     std::string Error;
     const auto Built = ParseImage(ReadFileBytes(Driver.ImagePath), Error);
     ASSERT_TRUE(Built) << Error;
-    EXPECT_EQ(CheckNoVectorCode(*Built, LLVM_OBJDUMP, Driver.ImagePath), std::vector<std::string>{}) << Driver.Arch;
+    EXPECT_EQ(CheckNoVectorCode(*Built), std::vector<std::string>{}) << Driver.Arch;
   }
   for (const char* ProbePath : {SSE_PROBE_IMAGE, SSE_PROBE_IMAGE_IA32}) {
     std::string Error;
     const auto Probe = ParseImage(ReadFileBytes(ProbePath), Error);
     ASSERT_TRUE(Probe) << Error;
-    const auto Problems = CheckNoVectorCode(*Probe, LLVM_OBJDUMP, ProbePath);
+    const auto Problems = CheckNoVectorCode(*Probe);
     ASSERT_EQ(Problems.size(), 1u) << ProbePath;
     EXPECT_NE(Problems[0].find(": xorps %xmm0, %xmm0"), std::string::npos) << Problems[0];
   }
 }
 
-TEST(Disassembly, VectorRegistersAreRecognised) {
-  const std::pair<const char*, bool> Cases[] = {
-      {"movaps %xmm0, 32(%rsp)", true}, {"vmovdqu %ymm1, (%rax)", true}, {"ldmxcsr 4(%rsp)", true},
-      {"movq %mm0, %rax", true},        {"movl %r8d, %ecx", false},       {"jmpq *%rax", false},
-      {"movabsq $-9223372036854775806, %rax", false},
+// The shared decoder's classes, on encodings of each kind: vector registers, where control goes.
+TEST(Decoder, VectorRegistersAndControlFlowAreRecognised) {
+  using Flow = Instruction::Flow;
+  const struct {
+    std::vector<uint8_t> Bytes;
+    const char* Text;
+    bool Vector;
+    Flow Next;
+  } Cases[] = {
+      {{0x0F, 0x29, 0x44, 0x24, 0x20}, "movaps %xmm0, 0x20(%rsp)", true, Flow::Next},
+      {{0xC5, 0xFE, 0x7F, 0x08}, "vmovdqu %ymm1, (%rax)", true, Flow::Next},
+      {{0x0F, 0xAE, 0x54, 0x24, 0x04}, "ldmxcsr 4(%rsp)", true, Flow::Next},
+      {{0x48, 0x0F, 0x7E, 0xC0}, "movd %mm0, %rax", true, Flow::Next},  // objdump spells it movq
+      {{0x44, 0x89, 0xC1}, "movl %r8d, %ecx", false, Flow::Next},
+      {{0xFF, 0xE0}, "jmpq *%rax", false, Flow::IndirectJump},
+      {{0x48, 0xB8, 0x02, 0, 0, 0, 0, 0, 0, 0x80}, "movabsq $0x8000000000000002, %rax", false, Flow::Next},
+      {{0x72, 0x02}, "jb 4", false, Flow::Branch},
+      {{0xEB, 0x02}, "jmp 4", false, Flow::Jump},
+      {{0xFF, 0x10}, "callq *(%rax)", false, Flow::Call},
+      {{0xC3}, "retq", false, Flow::Return},
+      {{0xCC}, "int3", false, Flow::Trap},
   };
-  for (const auto& [Text, Vector] : Cases) EXPECT_EQ(UsesVectorRegisters({0, Text}), Vector) << Text;
+  for (const auto& C : Cases) {
+    const auto Code = x86_decoder::DecodeSweep(x86_decoder::Mode::X64, C.Bytes, 0);
+    ASSERT_EQ(Code.size(), 1u) << C.Text;
+    EXPECT_EQ(Code[0].Text, C.Text);
+    EXPECT_EQ(Code[0].UsesVectorRegisters, C.Vector) << C.Text;
+    EXPECT_EQ(Code[0].Next, C.Next) << C.Text;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <span>
 #include <stdexcept>
 
 #include "test_files.h"
@@ -26,6 +27,9 @@ constexpr int UnicornRegister[RegisterCount] = {
     UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX, UC_X86_REG_RSP, UC_X86_REG_RBP,
     UC_X86_REG_RSI, UC_X86_REG_RDI, UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
     UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
+// IA32 has the first eight, 32 bits wide.
+constexpr int UnicornRegister32[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                      UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
 
 using Registers = std::array<uint64_t, RegisterCount>;
 
@@ -67,8 +71,8 @@ std::string Describe(const Outcome& O) {
 // same bytes (all else zero) for the executor.
 class Machine {
  public:
-  Machine() {
-    if (uc_open(UC_ARCH_X86, UC_MODE_64, &Uc) != UC_ERR_OK) throw std::runtime_error("unicorn");
+  explicit Machine(unsigned Width = 64) : Width(Width) {
+    if (uc_open(UC_ARCH_X86, Width == 32 ? UC_MODE_32 : UC_MODE_64, &Uc) != UC_ERR_OK) throw std::runtime_error("unicorn");
     uc_hook Hook;
     uc_hook_add(Uc, &Hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&OnWrite), this, 1, 0);
     uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnCode), this, 1, 0);
@@ -88,6 +92,11 @@ class Machine {
     std::memcpy(B.data(), &Value, 8);
     Put(Address, B);
   }
+  void Put32(uint64_t Address, uint32_t Value) {
+    std::vector<uint8_t> B(4);
+    std::memcpy(B.data(), &Value, 4);
+    Put(Address, B);
+  }
   // Code: the emulator's only (the executor decodes it itself).
   void PutCode(uint64_t Address, const std::vector<uint8_t>& Bytes) {
     ASSERT_EQ(uc_mem_write(Uc, Address, Bytes.data(), Bytes.size()), UC_ERR_OK);
@@ -97,27 +106,49 @@ class Machine {
   // instructions.
   Outcome Run(uint64_t Start, const Registers& Regs, uint64_t Flags, uint64_t StopLow, uint64_t StopHigh,
               unsigned MaxSteps = 64) {
-    for (int R = 0; R < RegisterCount; ++R) uc_reg_write(Uc, UnicornRegister[R], &Regs[R]);
-    uc_reg_write(Uc, UC_X86_REG_RFLAGS, &Flags);
+    if (Width == 32) {
+      for (int R = 0; R < 8; ++R) {
+        const uint32_t V = static_cast<uint32_t>(Regs[R]);
+        uc_reg_write(Uc, UnicornRegister32[R], &V);
+      }
+      const uint32_t F = static_cast<uint32_t>(Flags);
+      uc_reg_write(Uc, UC_X86_REG_EFLAGS, &F);
+    } else {
+      for (int R = 0; R < RegisterCount; ++R) uc_reg_write(Uc, UnicornRegister[R], &Regs[R]);
+      uc_reg_write(Uc, UC_X86_REG_RFLAGS, &Flags);
+    }
     Low = StopLow;
     High = StopHigh;
     Stores.clear();
     const uc_err E = uc_emu_start(Uc, Start, 0, 0, MaxSteps);
     Outcome O;
     EXPECT_EQ(E, UC_ERR_OK) << uc_strerror(E);
-    uc_reg_read(Uc, UC_X86_REG_RIP, &O.Rip);
-    for (int R = 0; R < RegisterCount; ++R) uc_reg_read(Uc, UnicornRegister[R], &O.Regs[R]);
-    uc_reg_read(Uc, UC_X86_REG_RFLAGS, &O.Flags);
+    if (Width == 32) {
+      uint32_t V = 0;
+      uc_reg_read(Uc, UC_X86_REG_EIP, &V);
+      O.Rip = V;
+      for (int R = 0; R < 8; ++R) {
+        uc_reg_read(Uc, UnicornRegister32[R], &V);
+        O.Regs[R] = V;
+      }
+      uc_reg_read(Uc, UC_X86_REG_EFLAGS, &V);
+      O.Flags = V;
+    } else {
+      uc_reg_read(Uc, UC_X86_REG_RIP, &O.Rip);
+      for (int R = 0; R < RegisterCount; ++R) uc_reg_read(Uc, UnicornRegister[R], &O.Regs[R]);
+      uc_reg_read(Uc, UC_X86_REG_RFLAGS, &O.Flags);
+    }
     O.Stores = Stores;
     return O;
   }
 
   // The same memory for the executor.
   z3::expr Memory(z3::context& C) const {
-    z3::expr M = z3::const_array(C.bv_sort(64), C.bv_val(0, 8));
-    for (const auto& [Address, Byte] : Shared) M = z3::store(M, C.bv_val(Address, 64), C.bv_val(Byte, 8));
+    z3::expr M = z3::const_array(C.bv_sort(Width), C.bv_val(0, 8));
+    for (const auto& [Address, Byte] : Shared) M = z3::store(M, C.bv_val(Address, Width), C.bv_val(Byte, 8));
     return M;
   }
+  unsigned Width;
 
  private:
   static void OnWrite(uc_engine*, uc_mem_type, uint64_t Address, int Size, int64_t Value, void* Self) {
@@ -138,8 +169,9 @@ class Machine {
 
 // The executor's state for the same concrete input.
 MachineState ConcreteState(z3::context& C, const Machine& M, const Registers& Regs, uint64_t Flags, uint64_t Base) {
-  MachineState S(C, M.Memory(C), C.bv_val(Base, 64));
-  for (int R = 0; R < RegisterCount; ++R) S.Regs[R] = C.bv_val(Regs[R], 64);
+  MachineState S(C, M.Memory(C), C.bv_val(Base, M.Width), M.Width);
+  for (int R = 0; R < RegisterCount; ++R)
+    S.Regs[R] = M.Width == 32 ? C.bv_val(R < 8 ? Regs[R] & 0xFFFFFFFF : 0, 32) : C.bv_val(Regs[R], 64);
   for (int F = 0; F < FlagCount; ++F) S.Flags[F] = C.bool_val((Flags >> FlagBit[F]) & 1);
   return S;
 }
@@ -156,8 +188,15 @@ Outcome Concrete(const MachineState& S, uint64_t Rip, const Outcome& Emulated) {
     const bool Set = Truth(*S.Flags[F]).value_or(false);
     O.Flags = (O.Flags & ~(uint64_t{1} << FlagBit[F])) | (uint64_t{Set} << FlagBit[F]);
   }
-  for (const Store& St : S.Stores)
-    O.Stores.push_back({Numeral(St.Address).value_or(0xBAD), St.Width, Numeral(z3::zext(St.Value, 64 - St.Width * 8)).value_or(0xBAD)});
+  // The stores before each call, then those after the last; the frame a call keeps is none.
+  std::vector<Store> Made;
+  for (const Call& Earlier : S.Calls) Made.insert(Made.end(), Earlier.Stores.begin(), Earlier.Stores.end());
+  Made.insert(Made.end(), S.Stores.begin(), S.Stores.end());
+  for (const Store& St : Made) {
+    if (St.Kept) continue;
+    const z3::expr Value = St.Width < 8 ? z3::zext(St.Value, 64 - St.Width * 8) : St.Value;
+    O.Stores.push_back({Numeral(St.Address).value_or(0xBAD), St.Width, Numeral(Value).value_or(0xBAD)});
+  }
   return O;
 }
 
@@ -255,6 +294,112 @@ TEST(ProofModelGuard, OperationsOfTheImageRunAsTheEmulatorRunsThem) {
   EXPECT_GT(Stores, 10u);
 }
 
+// The IA32 image the same way, in 32-bit mode at two bases below 4 GiB. The consumed Decode is
+// called, not jumped to: in the emulator it is a small callee that sets the scratch registers
+// and returns; in the model the callee's constants are given the same values.
+constexpr uint32_t Stack32 = 0x20000000, Record32 = 0x20010000, Granularity32 = 0x20020000, Landing32 = 0x20030000,
+                   Callee32 = 0x20040000;
+constexpr uint32_t ReturnAddress32 = Landing32 + 0x800;
+constexpr uint32_t CalleeEax = 0x11111111, CalleeEcx = 0x22222222, CalleeEdx = 0x33333333;
+
+MachineState WithCalleeValues(z3::context& C, const MachineState& S) {
+  z3::expr_vector From(C), To(C);
+  for (unsigned N = 0; N < S.Calls.size(); ++N) {
+    const std::string Suffix = "_call" + std::to_string(N);
+    for (const auto& [Name, Value] : {std::pair{"eax", CalleeEax}, {"ecx", CalleeEcx}, {"edx", CalleeEdx}}) {
+      From.push_back(C.bv_const((Name + Suffix).c_str(), 32));
+      To.push_back(C.bv_val(Value, 32));
+    }
+  }
+  MachineState Out = S;
+  for (z3::expr& R : Out.Regs) R = R.substitute(From, To).simplify();
+  for (Store& St : Out.Stores) St.Value = St.Value.substitute(From, To).simplify();
+  return Out;
+}
+
+TEST(ProofModelGuard, Ia32OperationsOfTheImageRunAsTheEmulatorRunsThem) {
+  std::string Error;
+  const auto Img = pe_image::ParseImage(ReadFileBytes(BRIDGE_IMAGE_IA32), Error);
+  ASSERT_TRUE(Img) << Error;
+  const auto Map = ReadFileBytes(BRIDGE_MAP_IA32);
+  const auto Layout = LocateOperations(*Img, pe_image::ParseLinkerMap(std::string(Map.begin(), Map.end())), Error);
+  ASSERT_TRUE(Layout) << Error;
+  ASSERT_EQ(Layout->Code.Width, 32u);
+  std::vector<std::string> Problems;
+  const std::vector<uint32_t> Relocations = pe_image::AddressRelocations(*Img, Problems);
+  ASSERT_TRUE(Problems.empty());
+
+  std::mt19937_64 Random(20261225);
+  const uint64_t Starts[] = {0, 0xBFFFF, 0xC0000, 0xC0001, 0xFFFFF, 0x100000, 0xFFFFFFFF};
+  const uint64_t Lengths[] = {0, 1, 0x3FFFF, 0x40000, 0x40001, 0xFFFFFFFF, 0xFFF40001};
+  unsigned Runs = 0, Jumps = 0, Calls = 0;
+  z3::context C;
+  for (const uint32_t Base : {uint32_t{0x10000000}, uint32_t{0x7FF00000}}) {
+    Machine M(32);
+    const uint32_t ImageSize = (Img->SizeOfImage + PageSize - 1) & ~uint32_t(PageSize - 1);
+    M.Map(Base, ImageSize);
+    for (const uint32_t Page : {Stack32, Record32, Granularity32, Landing32, Callee32}) M.Map(Page, PageSize);
+    std::vector<uint8_t> Loaded(ImageSize);
+    for (const pe_image::Section& S : Img->Sections)
+      if (const auto Raw = Img->Read(S.VirtualAddress, std::min(S.RawSize, S.VirtualSize)))
+        std::copy(Raw->begin(), Raw->end(), Loaded.begin() + S.VirtualAddress);
+    for (const uint32_t Site : Relocations) {
+      uint32_t Value;
+      std::memcpy(&Value, Loaded.data() + Site, 4);
+      Value += Base - static_cast<uint32_t>(Img->ImageBase);
+      std::memcpy(Loaded.data() + Site, &Value, 4);
+    }
+    M.PutCode(Base, Loaded);
+    // movl $CalleeEax, %eax; movl $CalleeEcx, %ecx; movl $CalleeEdx, %edx; retl
+    M.PutCode(Callee32, {0xB8, 0x11, 0x11, 0x11, 0x11, 0xB9, 0x22, 0x22, 0x22, 0x22, 0xBA, 0x33, 0x33, 0x33, 0x33, 0xC3});
+    // The consumed record: Decode's slot the callee, the others landing addresses of their own.
+    M.Put32(Record32, Callee32);
+    for (unsigned Slot = 1; Slot < 4; ++Slot) M.Put32(Record32 + 4 * Slot, Landing32 + 0x10 * Slot);
+    M.Put32(Base + Layout->ReferenceRva, Record32);
+
+    for (size_t Op = 0; Op < OperationNames.size(); ++Op) {
+      for (unsigned Case = 0; Case < std::size(Starts) * std::size(Lengths) + 40; ++Case) {
+        Registers Regs{};
+        for (int R = 0; R < 8; ++R) Regs[R] = Random() & 0xFFFFFFFF;
+        const bool Edge = Case < std::size(Starts) * std::size(Lengths);
+        const uint32_t Start = static_cast<uint32_t>(Edge ? Starts[Case % std::size(Starts)] : Pick(Random));
+        const uint32_t Length = static_cast<uint32_t>(Edge ? Lengths[Case / std::size(Starts)] : Pick(Random));
+        const uint32_t Granularity = Case % 3 == 0 ? 0 : Granularity32 + 0x100 + 4 * (Random() % 0x100);
+        Regs[Rsp] = Stack32 + 0x800 - 4 * (Random() % 16);
+        M.Put32(static_cast<uint32_t>(Regs[Rsp]), ReturnAddress32);
+        M.Put32(static_cast<uint32_t>(Regs[Rsp]) + 4, static_cast<uint32_t>(Random()));
+        M.Put32(static_cast<uint32_t>(Regs[Rsp]) + 8, Start);
+        M.Put32(static_cast<uint32_t>(Regs[Rsp]) + 12, Length);
+        M.Put32(static_cast<uint32_t>(Regs[Rsp]) + 16, Granularity);
+        M.Put32(static_cast<uint32_t>(Regs[Rsp]) + 20, static_cast<uint32_t>(Random()));
+        const uint64_t Flags = 0x2 | (Random() & 0x8D5);
+
+        const Outcome Emulated = M.Run(Base + Layout->OperationRvas[Op], Regs, Flags, Landing32, Landing32 + PageSize);
+        MachineState Entry = ConcreteState(C, M, Regs, Flags, Base);
+        Entry.PreferredBase = Img->ImageBase;
+        const Exploration X = Explore(Layout->Code, Layout->OperationRvas[Op], Entry, {});
+        ASSERT_EQ(X.Stopped, Exploration::Stop::None) << X.Problem;
+        ASSERT_EQ(X.Paths.size(), 1u) << "a concrete input takes one path";
+        const Path& P = X.Paths[0];
+        const MachineState Final = WithCalleeValues(C, P.Final);
+        const Outcome Executed = Concrete(Final, Numeral(P.Target).value_or(0), Emulated);
+        ASSERT_TRUE(Executed == Emulated) << OperationNames[Op] << " at base " << Hex(Base) << ", Start "
+                                              << Hex(Start) << ", Length " << Hex(Length) << "\n  emulator: "
+                                              << Describe(Emulated) << "\n  model:    " << Describe(Executed);
+        EXPECT_EQ(P.Returns, Emulated.Rip == ReturnAddress32);
+        for (const Call& Made : P.Final.Calls) EXPECT_EQ(Numeral(Made.Target), Callee32);
+        ++Runs;
+        Jumps += !P.Returns;
+        Calls += !P.Final.Calls.empty();
+      }
+    }
+  }
+  // The inputs reach every outcome: returns, tail jumps, and Decode's call.
+  EXPECT_GT(Runs - Jumps, Runs / 2);
+  EXPECT_GT(Jumps, 40u);
+  EXPECT_GT(Calls, 10u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // One instruction at a time: each kind the model handles, on random register values and flags.
 
@@ -329,8 +474,40 @@ const SingleInstruction Instructions[] = {
     {{0xC3}, "retq", {Rsp}, {{Rsp, 0}}},
 };
 
-TEST(ProofModelGuard, EachInstructionKindRunsAsTheEmulatorRunsIt) {
-  Machine M;
+// The same for IA32 code, 32 bits wide: the stack, calls, the carry chains, byte conditions.
+const SingleInstruction Instructions32[] = {
+    {{0x53}, "pushl %ebx", {Rsp}},
+    {{0x5B}, "popl %ebx", {Rsp}},
+    {{0xFF, 0x74, 0x24, 0x1C}, "pushl 0x1c(%esp)", {Rsp}},
+    {{0x8B, 0x44, 0x24, 0x14}, "movl 0x14(%esp), %eax", {Rsp}},
+    {{0x89, 0x74, 0x24, 0x0C}, "movl %esi, 0xc(%esp)", {Rsp}},
+    {{0xC7, 0x02, 0x00, 0x00, 0x00, 0x00}, "movl $0, (%edx)", {Rdx}},
+    {{0x8D, 0x91, 0x00, 0x00, 0xF4, 0xFF}, "leal -0xc0000(%ecx), %edx"},
+    {{0x01, 0xC2}, "addl %eax, %edx"},
+    {{0x11, 0xC8}, "adcl %ecx, %eax"},
+    {{0x19, 0xC8}, "sbbl %ecx, %eax"},
+    {{0x83, 0xD8, 0x00}, "sbbl $0, %eax"},
+    {{0x81, 0xFA, 0x01, 0x00, 0x04, 0x00}, "cmpl $0x40001, %edx"},
+    {{0x39, 0xF5}, "cmpl %esi, %ebp"},
+    {{0x83, 0xC4, 0x10}, "addl $0x10, %esp"},
+    {{0x0F, 0x92, 0xC3}, "setb %bl"},
+    {{0x0F, 0x93, 0xC0}, "setae %al"},
+    {{0x84, 0xDB}, "testb %bl, %bl"},
+    {{0x08, 0xC8}, "orb %cl, %al"},
+    {{0x88, 0xC3}, "movb %al, %bl"},
+    {{0x0F, 0xB6, 0xC0}, "movzbl %al, %eax"},
+    {{0x35, 0x03, 0x00, 0x00, 0x80}, "xorl $0x80000003, %eax"},
+    {{0x72, 0x02}, "jb 4"},
+    {{0x73, 0x02}, "jae 4"},
+    {{0x77, 0x02}, "ja 4"},
+    {{0xFF, 0xE2}, "jmpl *%edx", {}, {}, Rdx},
+    {{0xFF, 0x17}, "calll *(%edi)", {Rdi, Rsp}, {{Rdi, 0}}},
+    {{0xFF, 0x51, 0x04}, "calll *4(%ecx)", {Rcx, Rsp}, {{Rcx, 4}}},
+    {{0xC3}, "retl", {Rsp}, {{Rsp, 0}}},
+};
+
+void EachInstructionRunsAsTheEmulatorRunsIt(unsigned Width, std::span<const SingleInstruction> Table) {
+  Machine M(Width);
   M.Map(CodePage, 3 * PageSize);
   // Each instruction at an address of its own: the emulator keeps what it translated.
   M.PutCode(CodePage, std::vector<uint8_t>(PageSize, 0x90));
@@ -340,9 +517,9 @@ TEST(ProofModelGuard, EachInstructionKindRunsAsTheEmulatorRunsIt) {
   std::vector<uint8_t> Data(256);
   for (uint8_t& B : Data) B = static_cast<uint8_t>(Random());
   M.Put(DataPage + 0x700, Data);
-  const Decoder D;
+  const Decoder D(Width);
   z3::context C;
-  for (const SingleInstruction& T : Instructions) {
+  for (const SingleInstruction& T : Table) {
     std::string Error;
     const auto I = D.Decode(T.Bytes, 0, Error);
     ASSERT_TRUE(I) << T.Text << ": " << Error;
@@ -358,10 +535,13 @@ TEST(ProofModelGuard, EachInstructionKindRunsAsTheEmulatorRunsIt) {
     M.PutCode(Address, Bytes);
     for (unsigned Case = 0; Case < 40; ++Case) {
       Registers Regs;
-      for (uint64_t& R : Regs) R = Pick(Random);
+      for (uint64_t& R : Regs) R = Width == 32 ? Pick(Random) & 0xFFFFFFFF : Pick(Random);
       for (const int R : T.Addresses) Regs[R] = DataPage + 0x740 + 8 * (Random() % 8);
       if (T.LandingIn >= 0) Regs[T.LandingIn] = Landing;
-      for (const auto& [R, Offset] : T.LandingAt) M.Put64(Regs[R] + Offset, Landing);
+      for (const auto& [R, Offset] : T.LandingAt) {
+        if (Width == 32) M.Put32(Regs[R] + Offset, Landing);
+        else M.Put64(Regs[R] + Offset, Landing);
+      }
       const uint64_t Flags = 0x2 | (Random() & 0x8D5);
 
       const Outcome Emulated = M.Run(Address, Regs, Flags, 0, 0, 1);
@@ -372,7 +552,7 @@ TEST(ProofModelGuard, EachInstructionKindRunsAsTheEmulatorRunsIt) {
       uint64_t Rip = Address + S.Rip;
       if (E.Kind == Effect::Kind::Branch)
         Rip = Address + (Truth(*E.Condition).value() ? E.Taken : E.NotTaken);
-      else if (E.Kind == Effect::Kind::Return || E.Kind == Effect::Kind::Jump)
+      else if (E.Kind == Effect::Kind::Return || E.Kind == Effect::Kind::Jump || E.Kind == Effect::Kind::Call)
         Rip = Numeral(*E.Target).value();
       const Outcome Executed = Concrete(S, Rip, Emulated);
       EXPECT_TRUE(Executed == Emulated) << T.Text << "\n  emulator: " << Describe(Emulated)
@@ -382,6 +562,11 @@ TEST(ProofModelGuard, EachInstructionKindRunsAsTheEmulatorRunsIt) {
     Address += 0x40;
   }
   ASSERT_LE(Address, DataPage);
+}
+
+TEST(ProofModelGuard, EachInstructionKindRunsAsTheEmulatorRunsIt) { EachInstructionRunsAsTheEmulatorRunsIt(64, Instructions); }
+TEST(ProofModelGuard, EachIa32InstructionKindRunsAsTheEmulatorRunsIt) {
+  EachInstructionRunsAsTheEmulatorRunsIt(32, Instructions32);
 }
 
 }  // namespace

@@ -31,15 +31,15 @@ struct Located {
   size_t Offset = 0;  // of its first byte in the file
 };
 
-// A copy of the built x86-64 driver, its operations decoded, to be patched and proven.
+// A copy of a built driver (x86-64 unless named), its operations decoded, to be patched and proven.
 class BuiltImage {
  public:
-  BuiltImage() {
+  explicit BuiltImage(const char* ImagePath = BRIDGE_IMAGE, const char* MapPath = BRIDGE_MAP) {
     std::string Error;
-    auto Parsed = pe_image::ParseImage(ReadFileBytes(BRIDGE_IMAGE), Error);
+    auto Parsed = pe_image::ParseImage(ReadFileBytes(ImagePath), Error);
     if (!Parsed) throw std::runtime_error(Error);
     Img = std::move(*Parsed);
-    const auto Map = ReadFileBytes(BRIDGE_MAP);
+    const auto Map = ReadFileBytes(MapPath);
     Symbols = pe_image::ParseLinkerMap(std::string(Map.begin(), Map.end()));
     auto L = LocateOperations(Img, Symbols, Error);
     if (!L) throw std::runtime_error(Error);
@@ -50,7 +50,7 @@ class BuiltImage {
   // The operation's instructions, decoded from its first to the int3 padding after it.
   std::vector<Located> Code(const std::string& Operation) const {
     std::vector<Located> Out;
-    const Decoder D;
+    const Decoder D(Layout.Code.Width);
     const pe_image::Section* S = Img.SectionAt(Layout.OperationRvas[OperationIndex(Operation)]);
     for (uint64_t Rva = Layout.OperationRvas[OperationIndex(Operation)];;) {
       std::string Error;
@@ -134,14 +134,17 @@ bool StoresTo(const Instruction& I, x86_reg Base) {
 
 constexpr int64_t RegionSize = static_cast<int64_t>(LegacyRangeLast + 1 - LegacyRangeFirst);
 
-TEST(ImageProof, BuiltDriverIsProven) {
-  const BuiltImage Built;
-  const ImageResult Result = ProveImage(Built.Img, Built.Symbols, {});
-  ASSERT_EQ(Result.Error, "");
-  ASSERT_EQ(Result.Operations.size(), OperationNames.size());
-  for (const OperationResult& R : Result.Operations)
-    EXPECT_EQ(R.Result, Verdict::Proven) << R.Explanation;
-  EXPECT_TRUE(Result.Proven());
+BuiltImage BuiltIa32() { return BuiltImage(BRIDGE_IMAGE_IA32, BRIDGE_MAP_IA32); }
+
+TEST(ImageProof, BuiltDriversAreProven) {
+  for (const BuiltImage& Built : {BuiltImage(), BuiltIa32()}) {
+    const ImageResult Result = ProveImage(Built.Img, Built.Symbols, {});
+    ASSERT_EQ(Result.Error, "");
+    ASSERT_EQ(Result.Operations.size(), OperationNames.size());
+    for (const OperationResult& R : Result.Operations)
+      EXPECT_EQ(R.Result, Verdict::Proven) << R.Explanation;
+    EXPECT_TRUE(Result.Proven());
+  }
 }
 
 // Each assumption, dropped, leaves a counterexample. The built Decode reads the consumed
@@ -314,6 +317,133 @@ TEST(ImageProof, MutatedImagesGetTheirVerdicts) {
   }
 }
 
+// IA32 code pushes and writes its argument slots before it jumps: without the assumption that the
+// stack lies apart from the reference and the consumed record, or with those stores observable,
+// Lock has a counterexample; without those about Granularity, Decode has one.
+TEST(ImageProof, Ia32AssumptionsAreNeeded) {
+  const BuiltImage Image = BuiltIa32();
+  ProofOptions StackOverConsumed;
+  StackOverConsumed.Assume.StackApartFromConsumed = false;
+  OperationResult R = Image.Prove("Lock", StackOverConsumed);
+  ASSERT_EQ(R.Result, Verdict::Refuted) << R.Explanation;
+  ProofOptions StackObservable;
+  StackObservable.Assume.OwnStackStoresUnobservable = false;
+  R = Image.Prove("Lock", StackObservable);
+  ASSERT_EQ(R.Result, Verdict::Refuted) << R.Explanation;
+  EXPECT_NE(R.Explanation.find("observable stores"), std::string::npos) << R.Explanation;
+  EXPECT_EQ(Image.Prove("GetInfo", StackObservable).Result, Verdict::Proven) << "GetInfo stores nothing";
+
+  // Decode's Granularity, as on x86-64.
+  ProofOptions NoStackWindow;
+  NoStackWindow.Assume.GranularityOutsideStackWindow = false;
+  EXPECT_EQ(Image.Prove("Decode", NoStackWindow).Result, Verdict::Refuted);
+  ProofOptions NoOwnCode;
+  NoOwnCode.Assume.GranularityOutsideOwnCode = false;
+  R = Image.Prove("Decode", NoOwnCode);
+  ASSERT_EQ(R.Result, Verdict::Refuted) << R.Explanation;
+  EXPECT_NE(R.Explanation.find("own instructions intact"), std::string::npos) << R.Explanation;
+}
+
+bool ReadsMemory(const Instruction& I, x86_reg Base, int64_t Disp, x86_reg Into) {
+  return Is(I, X86_INS_MOV) && I.Detail.operands[0].type == X86_OP_REG && I.Detail.operands[0].reg == Into &&
+         ReadsMemoryAt(I, Base, Disp);
+}
+bool IsIa32Offset(const Instruction& I) {
+  return Is(I, X86_INS_LEA) && I.Detail.operands[1].mem.disp == -int64_t{LegacyRangeFirst};
+}
+bool StoresToStack(const Instruction& I, int64_t Disp) {
+  return StoresTo(I, X86_REG_ESP) && I.Detail.operands[0].mem.disp == Disp;
+}
+
+// The same kinds of fault in copies of the built IA32 image, each refuted with a counterexample
+// that breaks the named check.
+const Mutation Ia32Mutations[] = {
+    {"the region's first address one higher", "Lock",
+     [](BuiltImage& B) { B.SetDisplacement(B.Find("Lock", IsIa32Offset), -int64_t{LegacyRangeFirst} - 1); },
+     Verdict::Refuted, "ends in "},
+    {"the region's first address one lower", "UnLock",
+     [](BuiltImage& B) { B.SetDisplacement(B.Find("UnLock", IsIa32Offset), -int64_t{LegacyRangeFirst} + 1); },
+     Verdict::Refuted, "ends in "},
+    {"the end bound one higher", "Decode",
+     [](BuiltImage& B) {
+       B.SetImmediate(B.Find("Decode", [](auto& I) { return Is(I, X86_INS_CMP) && HasImmediate(I, RegionSize); }),
+                      RegionSize + 1);
+     },
+     Verdict::Refuted, "status in eax"},
+    {"the end bound one lower", "Lock",
+     [](BuiltImage& B) {
+       B.SetImmediate(B.Find("Lock", [](auto& I) { return Is(I, X86_INS_CMP) && HasImmediate(I, RegionSize + 1); }),
+                      RegionSize);
+     },
+     Verdict::Refuted, "ends in "},
+    {"ja for jae, the comparison turned", "UnLock",
+     [](BuiltImage& B) { B.Write(B.Find("UnLock", [](auto& I) { return Is(I, X86_INS_JAE); }).Offset, {0x77}); },
+     Verdict::Refuted},
+    {"jae for ja", "Decode",
+     [](BuiltImage& B) { B.Write(B.Find("Decode", [](auto& I) { return Is(I, X86_INS_JA); }).Offset, {0x73}); },
+     Verdict::Refuted},
+    {"setb for setae", "BootLock",
+     [](BuiltImage& B) {
+       B.Write(B.Find("BootLock", [](auto& I) { return Is(I, X86_INS_SETAE); }).Offset + 1, {0x92});
+     },
+     Verdict::Refuted, "status in eax"},
+    {"the carry out of the sum ignored", "Lock",
+     [](BuiltImage& B) { B.Nop(B.Find("Lock", [](auto& I) { return Is(I, X86_INS_JB); })); }, Verdict::Refuted},
+    {"Lock through UnLock's slot", "Lock",
+     [](BuiltImage& B) { B.SetDisplacement(B.Find("Lock", [](auto& I) { return ReadsMemory(I, X86_REG_ESI, 4, X86_REG_EDX); }), 12); },
+     Verdict::Refuted, "jump target"},
+    {"UnLock through BootLock's slot", "UnLock",
+     [](BuiltImage& B) { B.SetDisplacement(B.Find("UnLock", [](auto& I) { return ReadsMemory(I, X86_REG_ESI, 12, X86_REG_EDX); }), 8); },
+     Verdict::Refuted, "jump target"},
+    {"the first argument slot not rewritten", "Lock",
+     [](BuiltImage& B) { B.Nop(B.Find("Lock", [](auto& I) { return StoresToStack(I, 12); })); },
+     Verdict::Refuted, "[esp+4], the consumed record"},
+    {"esi popped into eax, a callee-saved register clobbered", "UnLock",
+     [](BuiltImage& B) {
+       B.Write(B.Find("UnLock", [](auto& I) { return Is(I, X86_INS_POP) && I.Detail.operands[0].reg == X86_REG_ESI; }).Offset,
+               {0x58});
+     },
+     Verdict::Refuted, "esi preserved"},
+    {"ebx popped into ecx after the call", "Decode",
+     [](BuiltImage& B) {
+       B.Write(B.Find("Decode", [](auto& I) { return Is(I, X86_INS_POP) && I.Detail.operands[0].reg == X86_REG_EBX; }).Offset,
+               {0x59});
+     },
+     Verdict::Refuted, "ebx preserved"},
+    {"the return value altered after the call", "Decode",
+     [](BuiltImage& B) {
+       // The jump over the refusal's status removed: the call's eax is overwritten with it.
+       B.Nop(B.Find("Decode", [](auto& I) { return Is(I, X86_INS_JMP); }));
+     },
+     Verdict::Refuted, "status in eax, the call's"},
+    {"Granularity passed for On", "Decode",
+     [](BuiltImage& B) { B.SetDisplacement(B.Find("Decode", [](auto& I) { return ReadsMemory(I, X86_REG_ESP, 0x20, X86_REG_ESI); }), 0x1C); },
+     Verdict::Refuted, "On"},
+    {"the Granularity store removed", "Decode",
+     [](BuiltImage& B) { B.Nop(B.Find("Decode", [](auto& I) { return StoresTo(I, X86_REG_EDX); })); },
+     Verdict::Refuted, "observable stores before the call"},
+    {"ret for the tail jump", "Lock",
+     [](BuiltImage& B) {
+       B.Write(B.Find("Lock", [](auto& I) { return Is(I, X86_INS_JMP); }).Offset, {0xC3, 0x90});
+     },
+     Verdict::Refuted, "ends in a tail jump"},
+};
+
+TEST(ImageProof, MutatedIa32ImagesGetTheirVerdicts) {
+  const BuiltImage Built = BuiltIa32();
+  for (const Mutation& M : Ia32Mutations) {
+    BuiltImage Copy(Built);
+    M.Apply(Copy);
+    ASSERT_NE(Copy.Bytes, Built.Bytes) << M.Name;
+    const OperationResult R = Copy.Prove(M.Operation);
+    EXPECT_EQ(VerdictName(R.Result), std::string(VerdictName(M.Want))) << M.Name << "\n" << R.Explanation;
+    if (M.Want == Verdict::Refuted) {
+      EXPECT_TRUE(R.Example.has_value()) << M.Name;
+      EXPECT_NE(R.Explanation.find(M.Breaks), std::string::npos) << M.Name << "\n" << R.Explanation;
+    }
+  }
+}
+
 // The real tool, its stdout and stderr kept in files of the running test's own: tests run in
 // parallel.
 ToolRun RunImageProof(const std::vector<std::string>& Arguments) {
@@ -338,13 +468,23 @@ TEST(ImageProofTool, AFailedProofNamesTheOperationPathCounterexampleAndOutcomes)
   std::remove(Path.c_str());
 }
 
-// The tool on the built x86-64 image is the CTest test image_proof.LegacyRegion2Bridge.
-TEST(ImageProofTool, RefusesAnIa32ImageInOneLine) {
-  const ToolRun Ia32 = RunImageProof({"--image", BRIDGE_IMAGE_IA32, "--map", BRIDGE_MAP_IA32});
-  EXPECT_EQ(Ia32.Status, 1);
-  EXPECT_EQ(Ia32.Stdout, "");
-  EXPECT_EQ(Ia32.Stderr, std::string("image_proof: ") + BRIDGE_IMAGE_IA32 +
-                          ": not a PE32+ x86-64 image (machine 0x14C): the proof models x86-64 code only\n");
+// The tool on the built images is the CTest tests image_proof.LegacyRegion2Bridge(.ia32). An
+// image for another machine (the IA32 one marked as for AArch64) is refused in one line.
+TEST(ImageProofTool, RefusesAnImageOfAnotherMachineInOneLine) {
+  BuiltImage Other = BuiltIa32();
+  uint32_t PeOffset = 0;
+  std::memcpy(&PeOffset, Other.Bytes.data() + 0x3C, 4);
+  Other.Poke<uint16_t>(PeOffset + 4, 0xAA64);
+  const std::string Path = testing::TempDir() + "LegacyRegion2Bridge.aa64.efi";
+  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char*>(Other.Bytes.data()),
+                                              static_cast<std::streamsize>(Other.Bytes.size()));
+  const ToolRun R = RunImageProof({"--image", Path, "--map", BRIDGE_MAP_IA32});
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_EQ(R.Stdout, "");
+  EXPECT_EQ(R.Stderr, "image_proof: " + Path +
+                          ": neither a PE32+ x86-64 nor a PE32 IA32 image (machine 0xAA64): the proof models x86-64 "
+                          "and IA32 code only\n");
+  std::remove(Path.c_str());
 }
 
 }  // namespace

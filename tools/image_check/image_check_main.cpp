@@ -3,11 +3,12 @@
 //
 //   image_check --image F.efi --map F.map [--machine x64|ia32] --subsystem N --entry SYMBOL
 //               [--read-only SYMBOL]... [--record SYMBOL --slots NAME,NAME,...]
-//               [--objdump PATH] [--budget NAME=N]... [--unsigned F.efi] [--report]
+//               [--budget NAME=N]... [--unsigned F.efi] [--report]
 // --machine defaults to x64 (a PE32+ image for x86-64); ia32 wants a PE32 image for IA32.
 // With --unsigned, F is the image signed from that unsigned one and its signature container is
-// checked too. Each --budget is the most instructions the record's operation NAME may have, as
-// the report counts them (it needs --objdump); an operation over its budget fails the check.
+// checked too. Each --budget is the most instructions one call of the record's operation NAME may
+// run, its longest path as the report counts it; an operation over its budget fails the check.
+// The code is decoded with the decoder the proof executes (tools/lib/x86_decoder).
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -30,7 +31,7 @@ std::vector<std::string> SplitCommas(const std::string& Text) {
 
 constexpr const char* UsageText =
     "usage: image_check --image F --map F [--machine x64|ia32] --subsystem N --entry SYMBOL\n"
-    "                   [--read-only SYMBOL]... [--record SYMBOL --slots A,B,...] [--objdump PATH]\n"
+    "                   [--read-only SYMBOL]... [--record SYMBOL --slots A,B,...]\n"
     "                   [--budget NAME=N]... [--unsigned F] [--report]\n"
     "       image_check --help | --version\n";
 
@@ -61,7 +62,7 @@ std::optional<InstructionBudget> ParseBudget(const std::string& Text) {
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  std::string ImagePath, MapPath, Objdump, UnsignedPath;
+  std::string ImagePath, MapPath, UnsignedPath;
   Expectations Expect;
   std::vector<InstructionBudget> Budgets;
   bool Report = false;
@@ -94,7 +95,6 @@ int main(int Argc, char** Argv) {
     else if (Arg == "--read-only") Expect.ReadOnlySymbols.push_back(Argv[++I]);
     else if (Arg == "--record") Expect.RecordSymbol = Argv[++I];
     else if (Arg == "--slots") Expect.RecordSlots = SplitCommas(Argv[++I]);
-    else if (Arg == "--objdump") Objdump = Argv[++I];
     else if (Arg == "--unsigned") UnsignedPath = Argv[++I];
     else if (Arg == "--budget") {
       const auto Budget = ParseBudget(Argv[++I]);
@@ -104,7 +104,6 @@ int main(int Argc, char** Argv) {
     else return Usage();
   }
   if (ImagePath.empty() || MapPath.empty() || Expect.EntrySymbol.empty()) return Usage();
-  if (!Budgets.empty() && Objdump.empty()) return Usage();
 
   const auto ImageBytes = ReadWholeFile(ImagePath);
   const auto MapText = ReadWholeFile(MapPath);
@@ -138,15 +137,19 @@ int main(int Argc, char** Argv) {
                       " bytes before it are the unsigned image\n";
   }
 
-  // Each operation's instructions, disassembled once for the budgets and the report.
-  std::vector<std::optional<std::vector<Instruction>>> Code;
-  if (!Objdump.empty()) {
-    const std::vector<std::string> Vector = CheckNoVectorCode(*Img, Objdump, ImagePath);
-    Problems.insert(Problems.end(), Vector.begin(), Vector.end());
-    if (!Budgets.empty() || Report) Code = OperationCode(*Img, Symbols, Expect, Objdump, ImagePath);
-    const std::vector<std::string> OverBudget = CheckInstructionBudgets(Code, Expect, Objdump, Budgets);
-    Problems.insert(Problems.end(), OverBudget.begin(), OverBudget.end());
+  // Each operation's instructions, decoded once for the budgets and the report. A build without
+  // the decoder cannot count them: it says so, and refuses to judge a budget.
+  if (!x86_decoder::Available()) {
+    std::cerr << "image_check: this build has no instruction decoder (capstone): the vector-register check, "
+                 "the budgets and the instruction listing are left out\n";
+    if (!Budgets.empty()) return 2;
   }
+  const std::vector<std::string> Vector = CheckNoVectorCode(*Img);
+  Problems.insert(Problems.end(), Vector.begin(), Vector.end());
+  std::vector<std::optional<OperationCode>> Code;
+  if (!Budgets.empty() || Report) Code = OperationsCode(*Img, Symbols, Expect);
+  const std::vector<std::string> OverBudget = CheckInstructionBudgets(Code, Expect, Budgets);
+  Problems.insert(Problems.end(), OverBudget.begin(), OverBudget.end());
 
   if (Report) {
     std::printf("image      %s\n", ImagePath.c_str());
@@ -158,17 +161,17 @@ int main(int Argc, char** Argv) {
     for (const Section& S : Img->Sections)
       std::printf("%-8s %8X %8X %8X %s 0x%08X\n", S.Name.c_str(), S.VirtualAddress, S.VirtualSize, S.RawSize,
                   SectionFlags(S.Characteristics).c_str(), S.Characteristics);
-    if (!Objdump.empty()) {
-      const std::vector<uint32_t> Targets = RecordTargets(*Img, Symbols, Expect);
-      for (size_t I = 0; I < Code.size(); ++I) {
-        if (!Code[I]) continue;
-        std::string Budget;
-        for (const InstructionBudget& B : Budgets)
-          if (B.Operation == Expect.RecordSlots[I]) Budget = ", budget " + std::to_string(B.Limit);
-        std::printf("\n%s: %zu instructions at RVA 0x%X%s\n", Expect.RecordSlots[I].c_str(), Code[I]->size(),
-                    Targets[I], Budget.c_str());
-        for (const Instruction& Insn : *Code[I]) std::printf("  %s\n", Insn.Text.c_str());
-      }
+    const std::vector<uint32_t> Targets = RecordTargets(*Img, Symbols, Expect);
+    for (size_t I = 0; I < Code.size(); ++I) {
+      if (!Code[I]) continue;
+      std::string Budget;
+      for (const InstructionBudget& B : Budgets)
+        if (B.Operation == Expect.RecordSlots[I]) Budget = ", budget " + std::to_string(B.Limit);
+      const std::string Path =
+          Code[I]->LongestPath ? std::to_string(*Code[I]->LongestPath) + " on its longest path" : Code[I]->PathProblem;
+      std::printf("\n%s: %zu instructions, %s, at RVA 0x%X%s\n", Expect.RecordSlots[I].c_str(),
+                  Code[I]->Instructions.size(), Path.c_str(), Targets[I], Budget.c_str());
+      for (const Instruction& Insn : Code[I]->Instructions) std::printf("  %s\n", Insn.Text.c_str());
     }
     std::printf("\n");
   }

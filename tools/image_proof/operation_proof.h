@@ -1,7 +1,7 @@
 // The proof that the machine code of the driver's five operations meets their contract for
-// every input: each operation is found through the produced record, executed symbolically path
-// by path (x86_semantics.h), and every path is checked with z3 against the operation's table of
-// condition -> outcome.
+// every input, for the x86-64 (PE32+) and the IA32 (PE32) image: each operation is found through
+// the produced record, executed symbolically path by path (x86_semantics.h), and every path is
+// checked with z3 against the operation's table of condition -> outcome.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -19,18 +19,26 @@ inline constexpr const char* ProducedRecordSymbol = "ProducedLegacyRegion2";
 inline constexpr const char* ConsumedReferenceSymbol = "ConsumedLegacyRegion";
 inline const std::vector<std::string> OperationNames = {"Decode", "Lock", "BootLock", "UnLock", "GetInfo"};
 
+// As x86-64 returns them; an IA32 status has the error bit at bit 31 (StatusOf).
 inline constexpr uint64_t EfiInvalidParameter = 0x8000000000000002, EfiUnsupported = 0x8000000000000003;
+uint64_t StatusOf(uint64_t Status, unsigned Width);
 inline constexpr uint64_t LegacyRangeFirst = 0xC0000, LegacyRangeLast = 0xFFFFF;
 
-// The callee's own stack space: up to this far below the stack pointer at entry, and the 32-byte
-// home area above the return address.
+// The callee's own stack space: up to this far below the stack pointer at entry, and above the
+// return address the 32-byte home area on x86-64, the arguments on IA32 (cdecl: the callee owns
+// them; the five of Decode are the most any operation takes).
 inline constexpr uint64_t OwnFrameBytes = 4096, ReturnAddressBytes = 8, HomeAreaBytes = 32;
+inline constexpr uint64_t Ia32ReturnAddressBytes = 4, Ia32ArgumentBytes = 20;
+// An IA32 call passes the consumed Decode's four arguments; above them the caller's frame begins.
+inline constexpr uint64_t Ia32CallArgumentBytes = 16;
 
 // The code of one executable section and where the loader patches addresses in it.
 struct CodeBytes {
+  unsigned Width = 64;         // 64: x86-64 code; 32: IA32 code
+  uint64_t PreferredBase = 0;  // the image base the relocated addresses were linked for
   uint32_t FirstRva = 0;
   std::vector<uint8_t> Bytes;
-  std::vector<uint32_t> RelocationSites;  // RVAs of the 8 bytes each relocation rewrites
+  std::vector<uint32_t> RelocationSites;  // RVAs of the Width / 8 bytes each relocation rewrites
   std::optional<std::span<const uint8_t>> At(uint64_t Rva) const;  // from Rva to the section's end
 };
 
@@ -40,8 +48,8 @@ struct DriverLayout {
   CodeBytes Code;                       // the section that holds the operations
 };
 
-// The operations and the reference of a PE32+ x86-64 driver image, from its linker map and the
-// record's relocated slots; nullopt and Error when the image is not such a driver.
+// The operations and the reference of a PE32+ x86-64 or PE32 IA32 driver image, from its linker
+// map and the record's relocated slots; nullopt and Error when the image is not such a driver.
 std::optional<DriverLayout> LocateOperations(const pe_image::Image& Img,
                                              const std::vector<pe_image::Symbol>& Symbols, std::string& Error);
 
@@ -71,7 +79,9 @@ struct Exploration {
 
 // Every path from EntryRva, each ended by ret or an indirect jmp. A branch whose direction is
 // open is followed both ways where z3 finds the direction feasible; with concrete inputs
-// exactly one path results.
+// exactly one path results. A call in IA32 code returns as the calling convention has it
+// (ReturnFromCall), the caller's frame being what lies between the call's arguments and the end
+// of the operation's own arguments; x86-64 code has no call to model.
 Exploration Explore(const CodeBytes& Code, uint64_t EntryRva, const MachineState& Entry, const Limits& Limit);
 
 // What the proof may assume beyond the model; each is needed (see the tests), and the defaults
@@ -88,6 +98,10 @@ struct Assumptions {
   // Decode's Granularity target does not overlap ConsumedLegacyRegion. Needed only by code that
   // stores before it reads the reference; the built driver reads it first.
   bool GranularityOutsideReference = false;
+  // IA32 only: the stack window (the callee's frame, the return address and the arguments) lies
+  // apart from ConsumedLegacyRegion and the consumed record it points to. IA32 code pushes and
+  // writes its argument slots, on x86-64 the operations store nothing on the stack.
+  bool StackApartFromConsumed = true;
 };
 
 struct ProofOptions {
@@ -98,7 +112,8 @@ struct ProofOptions {
 enum class Verdict { Proven, Refuted, NotModelled, Unbounded, Unknown };
 const char* VerdictName(Verdict V);
 
-// A counterexample's inputs, as concrete values.
+// A counterexample's inputs, as concrete values. For IA32, Rdx, R8 and R9 are Start, Length and
+// Granularity as the stack holds them, This and Fifth the first and fifth argument, Rsp esp.
 struct Counterexample {
   uint64_t This = 0, Rdx = 0, R8 = 0, R9 = 0, Fifth = 0, Rsp = 0, Base = 0, Reference = 0, Slot = 0;
 };
@@ -117,6 +132,7 @@ struct OperationResult {
 OperationResult ProveOperation(const DriverLayout& Layout, size_t Operation, const ProofOptions& Options);
 
 struct ImageResult {
+  unsigned Width = 64;  // of the image's code
   std::vector<OperationResult> Operations;
   std::string Error;  // the image is no driver the proof can read
   bool Proven() const;

@@ -5,6 +5,8 @@ namespace {
 
 const char* const RegisterNames[RegisterCount] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
                                                   "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+const char* const RegisterNames32[RegisterCount] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi",
+                                                    "r8d", "r9d", "r10d", "r11d", "r12d", "r13d", "r14d", "r15d"};
 const char* const FlagNames[FlagCount] = {"CF", "PF", "AF", "ZF", "SF", "OF"};
 
 // Bits [Shift, Shift + Bits) of general-purpose register Index.
@@ -93,25 +95,32 @@ struct NotModelled {
   std::string Why;
 };
 
+// A value of Bits bits, given as a 64-bit one.
+z3::expr Word(z3::context& C, uint64_t Value, unsigned Bits) {
+  return C.bv_val(Bits >= 64 ? Value : Value & ((uint64_t{1} << Bits) - 1), Bits);
+}
+
 z3::expr ReadRegister(const MachineState& S, unsigned Reg) {
   const auto R = SliceOf(Reg);
   if (!R) throw NotModelled{"register operand other than a general-purpose register"};
-  if (R->Bits == 64) return S.Regs[R->Index];
+  if (R->Bits > S.Width) throw NotModelled{"a 64-bit register in 32-bit code"};
+  if (R->Bits == S.Width) return S.Regs[R->Index];
   return S.Regs[R->Index].extract(R->Shift + R->Bits - 1, R->Shift);
 }
 
 void WriteRegister(MachineState& S, unsigned Reg, const z3::expr& Value) {
   const auto R = SliceOf(Reg);
   if (!R) throw NotModelled{"register operand other than a general-purpose register"};
+  if (R->Bits > S.Width) throw NotModelled{"a 64-bit register in 32-bit code"};
   z3::expr& Full = S.Regs[R->Index];
-  if (R->Bits == 64) Full = Value;
+  if (R->Bits == S.Width) Full = Value;
   else if (R->Bits == 32) Full = z3::zext(Value, 32);  // a 32-bit write clears the upper half
   else {
     // An 8- or 16-bit write keeps the other bits.
     const unsigned Top = R->Shift + R->Bits;
     z3::expr Merged = Value;
     if (R->Shift > 0) Merged = z3::concat(Merged, Full.extract(R->Shift - 1, 0));
-    Merged = z3::concat(Full.extract(63, Top), Merged);
+    Merged = z3::concat(Full.extract(S.Width - 1, Top), Merged);
     Full = Merged;
   }
 }
@@ -119,20 +128,21 @@ void WriteRegister(MachineState& S, unsigned Reg, const z3::expr& Value) {
 z3::expr EffectiveAddress(const Instruction& I, const cs_x86_op& Op, const MachineState& S) {
   const x86_op_mem& M = Op.mem;
   if (M.segment != X86_REG_INVALID) throw NotModelled{"segment override"};
-  if (I.Detail.addr_size != 8) throw NotModelled{"address size other than 64 bits"};
+  if (I.Detail.addr_size * 8u != S.Width) throw NotModelled{"address size other than the machine's word"};
   z3::context& C = S.Ctx();
-  z3::expr Address = C.bv_val(static_cast<uint64_t>(M.disp), 64);
-  if (M.base == X86_REG_RIP) {
+  z3::expr Address = Word(C, static_cast<uint64_t>(M.disp), S.Width);
+  if (I.RelocatedDisplacement) Address = Address - S.Word(S.PreferredBase) + S.Base;
+  if (M.base == X86_REG_RIP && S.Width == 64) {
     Address = Address + S.Base + C.bv_val(I.End(), 64);
   } else if (M.base != X86_REG_INVALID) {
     const auto B = SliceOf(M.base);
-    if (!B || B->Bits != 64) throw NotModelled{"address base other than a 64-bit register"};
+    if (!B || B->Bits != S.Width) throw NotModelled{"address base other than a full-width register"};
     Address = Address + S.Regs[B->Index];
   }
-  if (M.index != X86_REG_INVALID && M.index != X86_REG_RIZ) {
+  if (M.index != X86_REG_INVALID && M.index != X86_REG_RIZ && M.index != X86_REG_EIZ) {
     const auto X = SliceOf(M.index);
-    if (!X || X->Bits != 64) throw NotModelled{"address index other than a 64-bit register"};
-    Address = Address + S.Regs[X->Index] * C.bv_val(static_cast<uint64_t>(M.scale), 64);
+    if (!X || X->Bits != S.Width) throw NotModelled{"address index other than a full-width register"};
+    Address = Address + S.Regs[X->Index] * S.Word(static_cast<uint64_t>(M.scale));
   }
   return Address;
 }
@@ -153,7 +163,11 @@ z3::expr Read(const Instruction& I, const cs_x86_op& Op, MachineState& S, unsign
       if (V.get_sort().bv_size() != Width) throw NotModelled{"operands of different widths"};
       return V;
     }
-    case X86_OP_IMM: return C.bv_val(static_cast<uint64_t>(Op.imm), 64).extract(Width - 1, 0);
+    case X86_OP_IMM: {
+      if (!I.RelocatedImmediate) return Word(C, static_cast<uint64_t>(Op.imm), Width);
+      if (Width != S.Width) throw NotModelled{"a relocated immediate narrower than an address"};
+      return Word(C, static_cast<uint64_t>(Op.imm), Width) - S.Word(S.PreferredBase) + S.Base;
+    }
     case X86_OP_MEM: return S.Load(EffectiveAddress(I, Op, S), Width / 8);
     default: throw NotModelled{"operand of unknown type"};
   }
@@ -184,6 +198,11 @@ void SetResultFlags(MachineState& S, const z3::expr& Result) {
   S.Flags[PF] = EvenParity(Result);
 }
 
+z3::expr FlagValue(const MachineState& S, Flag F) {
+  if (!S.Flags[F]) throw NotModelled{std::string("reads ") + FlagNames[F] + ", which is undefined here"};
+  return *S.Flags[F];
+}
+
 z3::expr Arithmetic(MachineState& S, unsigned Id, const z3::expr& A, const z3::expr& B) {
   const unsigned W = A.get_sort().bv_size();
   z3::context& C = S.Ctx();
@@ -192,6 +211,26 @@ z3::expr Arithmetic(MachineState& S, unsigned Id, const z3::expr& A, const z3::e
       const z3::expr R = A + B;
       S.Flags[CF] = z3::ult(R, A);
       S.Flags[OF] = Bit(A, W - 1) == Bit(B, W - 1) && Bit(R, W - 1) != Bit(A, W - 1);
+      S.Flags[AF] = Bit(A ^ B ^ R, 4);
+      SetResultFlags(S, R);
+      return R;
+    }
+    case X86_INS_ADC: {
+      // In one bit more, so the carry out is the top bit of the sum.
+      const z3::expr Carry = z3::ite(FlagValue(S, CF), C.bv_val(1, W + 1), C.bv_val(0, W + 1));
+      const z3::expr Wide = z3::zext(A, 1) + z3::zext(B, 1) + Carry;
+      const z3::expr R = Wide.extract(W - 1, 0);
+      S.Flags[CF] = Bit(Wide, W);
+      S.Flags[OF] = Bit(A, W - 1) == Bit(B, W - 1) && Bit(R, W - 1) != Bit(A, W - 1);
+      S.Flags[AF] = Bit(A ^ B ^ R, 4);
+      SetResultFlags(S, R);
+      return R;
+    }
+    case X86_INS_SBB: {
+      const z3::expr Borrow = z3::ite(FlagValue(S, CF), C.bv_val(1, W + 1), C.bv_val(0, W + 1));
+      const z3::expr R = A - B - Borrow.extract(W - 1, 0);
+      S.Flags[CF] = z3::ult(z3::zext(A, 1), z3::zext(B, 1) + Borrow);
+      S.Flags[OF] = Bit(A, W - 1) != Bit(B, W - 1) && Bit(R, W - 1) != Bit(A, W - 1);
       S.Flags[AF] = Bit(A ^ B ^ R, 4);
       SetResultFlags(S, R);
       return R;
@@ -214,11 +253,6 @@ z3::expr Arithmetic(MachineState& S, unsigned Id, const z3::expr& A, const z3::e
       return R;
     }
   }
-}
-
-z3::expr FlagValue(const MachineState& S, Flag F) {
-  if (!S.Flags[F]) throw NotModelled{std::string("reads ") + FlagNames[F] + ", which is undefined here"};
-  return *S.Flags[F];
 }
 
 // The condition of a jcc, cmovcc or setcc; nullopt when Id is none of them.
@@ -337,7 +371,9 @@ Effect ExecuteModelled(const Instruction& I, MachineState& S) {
       return Continue(S, I.End());
     }
     case X86_INS_ADD:
+    case X86_INS_ADC:
     case X86_INS_SUB:
+    case X86_INS_SBB:
     case X86_INS_AND:
     case X86_INS_OR:
     case X86_INS_XOR:
@@ -353,17 +389,17 @@ Effect ExecuteModelled(const Instruction& I, MachineState& S) {
     }
     case X86_INS_PUSH: {
       const cs_x86_op& Src = Operand(I, 0);
-      if (Src.type != X86_OP_IMM && Bits(Src) != 64) throw NotModelled{"push of other than 64 bits"};
-      const z3::expr V = Read(I, Src, S, 64);
-      S.Regs[Rsp] = S.Regs[Rsp] - C.bv_val(8, 64);
+      if (Src.type != X86_OP_IMM && Bits(Src) != S.Width) throw NotModelled{"push of other than a word"};
+      const z3::expr V = Read(I, Src, S, S.Width);
+      S.Regs[Rsp] = S.Regs[Rsp] - S.Word(S.Width / 8);
       S.Write(S.Regs[Rsp], V);
       return Continue(S, I.End());
     }
     case X86_INS_POP: {
       const cs_x86_op& Dst = Operand(I, 0);
-      if (Bits(Dst) != 64 || Dst.type != X86_OP_REG) throw NotModelled{"pop into other than a 64-bit register"};
-      const z3::expr V = S.Load(S.Regs[Rsp], 8);
-      S.Regs[Rsp] = S.Regs[Rsp] + C.bv_val(8, 64);
+      if (Bits(Dst) != S.Width || Dst.type != X86_OP_REG) throw NotModelled{"pop into other than a full register"};
+      const z3::expr V = S.Load(S.Regs[Rsp], S.Width / 8);
+      S.Regs[Rsp] = S.Regs[Rsp] + S.Word(S.Width / 8);
       Write(I, Dst, S, V);
       return Continue(S, I.End());
     }
@@ -372,15 +408,26 @@ Effect ExecuteModelled(const Instruction& I, MachineState& S) {
       if (Target.type == X86_OP_IMM) return Continue(S, static_cast<uint64_t>(Target.imm));
       Effect E;
       E.Kind = Effect::Kind::Jump;
-      E.Target = Read(I, Target, S, 64);
+      E.Target = Read(I, Target, S, S.Width);
+      return E;
+    }
+    case X86_INS_CALL: {
+      Effect E;
+      E.Kind = Effect::Kind::Call;
+      const cs_x86_op& Target = Operand(I, 0);
+      E.Target = Target.type == X86_OP_IMM ? S.Base + S.Word(static_cast<uint64_t>(Target.imm))
+                                           : Read(I, Target, S, S.Width);
+      S.Regs[Rsp] = S.Regs[Rsp] - S.Word(S.Width / 8);
+      S.Write(S.Regs[Rsp], S.Base + S.Word(I.End()));
+      S.Rip = I.End();
       return E;
     }
     case X86_INS_RET: {
       if (D.op_count != 0) throw NotModelled{"ret that releases stack"};
       Effect E;
       E.Kind = Effect::Kind::Return;
-      E.Target = S.Load(S.Regs[Rsp], 8);
-      S.Regs[Rsp] = S.Regs[Rsp] + C.bv_val(8, 64);
+      E.Target = S.Load(S.Regs[Rsp], S.Width / 8);
+      S.Regs[Rsp] = S.Regs[Rsp] + S.Word(S.Width / 8);
       return E;
     }
     default: throw NotModelled{"instruction not modelled"};
@@ -389,86 +436,57 @@ Effect ExecuteModelled(const Instruction& I, MachineState& S) {
 
 }  // namespace
 
-const char* RegisterName(int Index) { return Index >= 0 && Index < RegisterCount ? RegisterNames[Index] : "?"; }
-
-Decoder::Decoder() {
-  if (cs_open(CS_ARCH_X86, CS_MODE_64, &Intel) != CS_ERR_OK) return;
-  if (cs_open(CS_ARCH_X86, CS_MODE_64, &Att) != CS_ERR_OK) {
-    cs_close(&Intel);
-    return;
-  }
-  cs_option(Intel, CS_OPT_DETAIL, CS_OPT_ON);
-  cs_option(Att, CS_OPT_SYNTAX, CS_OPT_SYNTAX_ATT);
-  Open = true;
+const char* RegisterName(int Index, unsigned Width) {
+  if (Index < 0 || Index >= RegisterCount) return "?";
+  return Width == 32 ? RegisterNames32[Index] : RegisterNames[Index];
 }
 
-Decoder::~Decoder() {
-  if (!Open) return;
-  cs_close(&Intel);
-  cs_close(&Att);
+MachineState::MachineState(z3::context& Ctx, z3::expr M, z3::expr B, unsigned W)
+    : Width(W), Memory(std::move(M)), Base(std::move(B)), CodeIntact(Ctx.bool_val(true)) {
+  for (int I = 0; I < RegisterCount; ++I) Regs.push_back(Ctx.bv_val(0, Width));
 }
 
-std::optional<Instruction> Decoder::Decode(std::span<const uint8_t> Bytes, uint64_t Rva, std::string& Error) const {
-  if (!Open) {
-    Error = "capstone could not be opened for x86-64";
-    return std::nullopt;
-  }
-  cs_insn* Insn = nullptr;
-  if (cs_disasm(Intel, Bytes.data(), Bytes.size(), Rva, 1, &Insn) != 1) {
-    Error = "no valid instruction";
-    return std::nullopt;
-  }
-  Instruction I;
-  I.Rva = Rva;
-  I.Bytes.assign(Insn->bytes, Insn->bytes + Insn->size);
-  I.Id = Insn->id;
-  I.Detail = Insn->detail->x86;
-  cs_free(Insn, 1);
-  cs_insn* Text = nullptr;
-  if (cs_disasm(Att, I.Bytes.data(), I.Bytes.size(), Rva, 1, &Text) == 1) {
-    I.Text = std::string(Text->mnemonic) + (Text->op_str[0] != '\0' ? " " + std::string(Text->op_str) : "");
-    cs_free(Text, 1);
-  }
-  return I;
-}
-
-MachineState::MachineState(z3::context& Ctx, z3::expr M, z3::expr B)
-    : Memory(std::move(M)), Base(std::move(B)), CodeIntact(Ctx.bool_val(true)) {
-  for (int I = 0; I < RegisterCount; ++I) Regs.push_back(Ctx.bv_val(0, 64));
-}
-
-MachineState SymbolicEntryState(z3::context& Ctx) {
-  const z3::sort Addresses = Ctx.bv_sort(64);
-  MachineState S(Ctx, Ctx.constant("mem0", Ctx.array_sort(Addresses, Ctx.bv_sort(8))), Ctx.bv_const("base", 64));
-  for (int I = 0; I < RegisterCount; ++I) S.Regs[I] = Ctx.bv_const((std::string(RegisterNames[I]) + "0").c_str(), 64);
+MachineState SymbolicEntryState(z3::context& Ctx, unsigned Width) {
+  const z3::sort Addresses = Ctx.bv_sort(Width);
+  MachineState S(Ctx, Ctx.constant("mem0", Ctx.array_sort(Addresses, Ctx.bv_sort(8))), Ctx.bv_const("base", Width),
+                 Width);
+  for (int I = 0; I < RegisterCount; ++I)
+    S.Regs[I] = Ctx.bv_const((std::string(RegisterName(I, Width)) + "0").c_str(), Width);
   for (int F = 0; F < FlagCount; ++F) S.Flags[F] = Ctx.bool_const((std::string(FlagNames[F]) + "0").c_str());
   return S;
 }
 
 z3::expr Load(const z3::expr& Memory, const z3::expr& Address, unsigned Width) {
   z3::context& C = Memory.ctx();
+  const unsigned Bits = Address.get_sort().bv_size();
   z3::expr Value = z3::select(Memory, Address);
-  for (unsigned I = 1; I < Width; ++I) Value = z3::concat(z3::select(Memory, Address + C.bv_val(I, 64)), Value);
+  for (unsigned I = 1; I < Width; ++I) Value = z3::concat(z3::select(Memory, Address + C.bv_val(I, Bits)), Value);
   return Value;
 }
 
 z3::expr Overlaps(const z3::expr& A, uint64_t AWidth, const z3::expr& B, uint64_t BWidth) {
   z3::context& C = A.ctx();
-  return z3::ult(A - B, C.bv_val(BWidth, 64)) || z3::ult(B - A, C.bv_val(AWidth, 64));
+  const unsigned Bits = A.get_sort().bv_size();
+  return z3::ult(A - B, Word(C, BWidth, Bits)) || z3::ult(B - A, Word(C, AWidth, Bits));
 }
 
 z3::expr MachineState::Load(const z3::expr& Address, unsigned Width) const {
-  z3::context& C = Ctx();
+  return image_proof::Load(Memory, Stores, Address, Width);
+}
+
+z3::expr Load(const z3::expr& Memory, const std::vector<Store>& Stores, const z3::expr& Address, unsigned Width) {
+  z3::context& C = Memory.ctx();
+  const unsigned Bits = Address.get_sort().bv_size();
   // Byte I of the load is byte B of a store exactly when Address - Store.Address == B - I, so
   // one difference per store decides every byte.
   std::vector<z3::expr> Distances;
   for (const Store& S : Stores) Distances.push_back((Address - S.Address).simplify());
   std::optional<z3::expr> Value;
   for (unsigned I = 0; I < Width; ++I) {
-    z3::expr Byte = z3::select(Memory, I == 0 ? Address : Address + C.bv_val(I, 64));
+    z3::expr Byte = z3::select(Memory, I == 0 ? Address : Address + C.bv_val(I, Bits));
     for (size_t N = 0; N < Stores.size(); ++N)
       for (unsigned B = 0; B < Stores[N].Width; ++B)
-        Byte = z3::ite(Distances[N] == C.bv_val(static_cast<uint64_t>(B) - I, 64),
+        Byte = z3::ite(Distances[N] == Word(C, static_cast<uint64_t>(B) - I, Bits),
                        Stores[N].Value.extract(B * 8 + 7, B * 8), Byte);
     Value = Value ? z3::concat(Byte, *Value) : Byte;
   }
@@ -477,6 +495,22 @@ z3::expr MachineState::Load(const z3::expr& Address, unsigned Width) const {
 
 void MachineState::Write(const z3::expr& Address, const z3::expr& Value) {
   Stores.push_back({Address, Value.get_sort().bv_size() / 8, Value});
+}
+
+void ReturnFromCall(MachineState& S, const z3::expr& Target, const z3::expr& FrameLow, unsigned FrameBytes,
+                    unsigned Index) {
+  z3::context& C = S.Ctx();
+  const std::string Suffix = "_call" + std::to_string(Index);
+  Call Made{Target, S.Regs[Rsp], S.Memory, S.Stores, C.bv_const(("eax" + Suffix).c_str(), S.Width)};
+  const z3::expr Frame = S.Load(FrameLow, FrameBytes);
+  S.Memory = C.constant(("mem" + Suffix).c_str(), S.Memory.get_sort());
+  S.Stores = {Store{FrameLow, FrameBytes, Frame, true}};
+  S.Regs[Rax] = Made.Result;
+  S.Regs[Rcx] = C.bv_const(("ecx" + Suffix).c_str(), S.Width);
+  S.Regs[Rdx] = C.bv_const(("edx" + Suffix).c_str(), S.Width);
+  for (int F = 0; F < FlagCount; ++F) S.Flags[F] = C.bool_const((FlagNames[F] + Suffix).c_str());
+  S.Regs[Rsp] = S.Regs[Rsp] + S.Word(S.Width / 8);
+  S.Calls.push_back(std::move(Made));
 }
 
 Effect Execute(const Instruction& I, MachineState& State) {
