@@ -12,6 +12,7 @@
 #include "pe_image.h"
 
 using namespace pe_image;
+using namespace image_check;
 
 namespace {
 

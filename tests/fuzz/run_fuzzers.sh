@@ -11,8 +11,8 @@
 # --images-dir  the build that makes the images taken as seeds, whose efi/ holds them (default:
 #               the default build folder, $BUILD_DIR or build/ at the top of the checkout)
 # --runs N      the regression pass: N executions of each target after its seeds (default 20000;
-#               a tenth of that for firmware_image, whose inputs decompress to megabytes, and
-#               for efi_compression, which compresses each input twice)
+#               a tenth of that for the slow ones: firmware_image, firmware_file, efi_compression
+#               and pe_image)
 # --minutes M   a longer run: M minutes of each target; what it finds stays in the corpus for the
 #               next run
 # Exits non-zero, naming the class, when a class of seeds it takes at run time comes up empty
@@ -111,11 +111,14 @@ run() {
   # libFuzzer cuts inputs at 1 MiB unless told otherwise: the flash images are larger.
   local max_len=()
   case "$target" in firmware_file|firmware_image) max_len=(-max_len=$((4 << 20))) ;; esac
-  # A walk of a mutated flash image decompresses megabytes, and every EFI compression input is
-  # compressed in both widths: the regression pass gives those targets a tenth of the runs,
-  # which still covers every seed.
+  # The slow targets get a tenth of the regression pass's runs, which still covers every seed: a
+  # mutated flash image or volume is walked through its compressed sections (megabytes of LZMA),
+  # every EFI compression input is compressed in both widths, and every PE input has each
+  # operation decoded along all its paths.
   local limit=(-runs="$RUNS")
-  case "$target" in firmware_image|efi_compression) limit=(-runs=$(((RUNS + 9) / 10))) ;; esac
+  case "$target" in
+    firmware_image|firmware_file|efi_compression|pe_image) limit=(-runs=$(((RUNS + 9) / 10))) ;;
+  esac
   [ -n "$MINUTES" ] && limit=(-max_total_time=$((MINUTES * 60)))
   local start=$SECONDS status=0
   # The first folder takes what the run finds; the seed folders are only read.
