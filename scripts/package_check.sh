@@ -10,8 +10,6 @@ source "$(dirname "$0")/lib/common.sh"
 
 PACKAGE=legacyregion2bridge
 FLASH_IMAGE=/usr/share/OVMF/OVMF_CODE_4M.fd
-BRIDGE_FILE_GUID=AD79A52F-F542-4D39-B05F-68C558D0B4DF
-PROVIDER_FILE_GUID=73280A92-6749-4F46-840D-28D79B71617D
 # A build folder of its own by default; PACKAGE_BUILD_DIR=$BUILD_DIR packages the default build
 # as it is (then without the hardening flags below, which only a fresh configure takes).
 dir=${PACKAGE_BUILD_DIR:-$BUILD_DIR/package-check}
@@ -75,8 +73,19 @@ installed_tools_and_pages() {
 # The installed tools on the stock flash image: the driver and the provider inserted into the
 # DXE volume, then the result listed, each image extracted again, compared with the installed
 # one and checked (the driver also proven).
+# The name of a firmware file: the GUID its header starts with, in its 8-4-4-4-12 form (the
+# fields little-endian as EFI_GUID stores them).
+file_guid() {
+  local b
+  read -r -a b < <(od -An -tx1 -N16 "$1" | tr 'a-f' 'A-F' | xargs)
+  echo "${b[3]}${b[2]}${b[1]}${b[0]}-${b[5]}${b[4]}-${b[7]}${b[6]}-${b[8]}${b[9]}-${b[10]}${b[11]}${b[12]}${b[13]}${b[14]}${b[15]}"
+}
+
 installed_tools_on_flash_image() {
   local data=/usr/share/$PACKAGE/x64
+  local BRIDGE_FILE_GUID PROVIDER_FILE_GUID
+  BRIDGE_FILE_GUID=$(file_guid "$data/LegacyRegion2Bridge.ffs")
+  PROVIDER_FILE_GUID=$(file_guid "$data/QemuLegacyRegion.ffs")
   firmware_image list "$FLASH_IMAGE" >"$work/stock.txt" || return
   grep -qi "$BRIDGE_FILE_GUID" "$work/stock.txt" && fail "the stock image already holds the driver"
   firmware_image insert --image "$FLASH_IMAGE" --out "$work/ovmf.fd" \

@@ -8,7 +8,7 @@
 # counts is a link against the library, through its development name, or its headers.)
 set -euo pipefail
 [ $# -gt 0 ] || { echo "usage: $0 TRACE..." >&2; exit 2; }
-pattern='"/usr/share/(OVMF|ovmf|qemu|seabios)/|"/usr/lib/(ipxe|u-boot)/|lib(capstone|z3|unicorn)\.(so|a)"|/capstone/|/z3[._a-z]*\.h"|/unicorn/|qemu-system|"[^"]*/(sbsign|sbverify|lld-link[-0-9]*|llvm-objdump[-0-9]*)"|pkg-config.*"(capstone|z3|unicorn)"'
+pattern='"/usr/share/(OVMF|ovmf|qemu|seabios)/|"/usr/lib/(ipxe|u-boot)/|lib(capstone|z3|unicorn)\.(so|a)"|/capstone/|/z3[._a-z]*\.h"|/unicorn/|/cmake/(z3|capstone|unicorn)[^/]*/|qemu-system|"[^"]*/(sbsign|sbverify|lld-link[-0-9]*|llvm-objdump[-0-9]*)"|pkg-config.*"(capstone|z3|unicorn)"'
 found=$(grep -hoE "$pattern" "$@" | sort | uniq -c | sort -rn || true)
 if [ -n "$found" ]; then
   echo "the tools-only build used the test platform:" >&2

@@ -152,7 +152,7 @@ TEST(CompressedSections, RefusesDamagedEncapsulationsSayingWhy) {
 TEST(CompressedSections, TheBootedFlashImagesHoldTheBridgeCompressed) {
   // The resident boots of these images only prove the compressed section if the bridge's file in
   // their DXE volume is the compressed one.
-  const EFI_GUID BridgeFile = {0xAD79A52F, 0xF542, 0x4D39, {0xB0, 0x5F, 0x68, 0xC5, 0x58, 0xD0, 0xB4, 0xDF}};
+  const EFI_GUID BridgeFile = *GuidFromText(BRIDGE_FILE_GUID);
   for (const Kind& K : Kinds) {
     if (!K.Option) continue;
     const Bytes Image = ReadFileBytes(std::string(COMPRESSED_RESIDENT_DIR) + "/ovmf-with-legacy-region2." + K.Option +
