@@ -834,6 +834,105 @@ TEST(FirmwareImage, ReplacesAndRemovesWithRoundTrips) {
 }
 
 // Dependency expressions in words, known protocols by name.
+// A Framework (FFS1) volume, written byte by byte from that volume layout: a revision-1 header
+// with reserved bytes where PI has the extended header offset, and files whose attribute bit 0
+// says a tail (the IntegrityCheck inverted) ends them and whose fixed file checksum is 0x5A.
+struct Ffs1File {
+  EFI_GUID Name;
+  uint8_t Type;
+  uint8_t Attributes;
+  Bytes Sections;
+  bool BadTail = false;
+  uint8_t FixedChecksum = FFS1_FIXED_CHECKSUM;
+};
+Bytes Ffs1Volume(const std::vector<Ffs1File>& Files) {
+  constexpr size_t HeaderLength = 0x48, Length = 0x4000;
+  Bytes V(Length, 0xFF);
+  EFI_FIRMWARE_VOLUME_HEADER H{};
+  H.FileSystemGuid = EFI_FIRMWARE_FILE_SYSTEM_GUID;
+  H.FvLength = Length;
+  H.Signature = EFI_FVH_SIGNATURE;
+  H.Attributes = 0x0004FEFF;  // the Framework attributes a platform's volumes have, erase polarity 1
+  H.HeaderLength = HeaderLength;
+  H.Revision = EFI_FVH_REVISION_FRAMEWORK;
+  H.BlockMap[0] = {Length / 0x1000, 0x1000};
+  std::memset(V.data(), 0, HeaderLength);
+  std::memcpy(V.data(), &H, sizeof H);
+  H.Checksum = static_cast<uint16_t>(-Sum16(V.data(), HeaderLength));
+  std::memcpy(V.data(), &H, sizeof H);
+  size_t At = HeaderLength;
+  for (const Ffs1File& F : Files) {
+    const bool Tail = F.Attributes & FFS_ATTRIB_TAIL_PRESENT;
+    const size_t Size = sizeof(EFI_FFS_FILE_HEADER) + F.Sections.size() + (Tail ? 2 : 0);
+    Bytes File(Size, 0);
+    EFI_FFS_FILE_HEADER Header{};
+    Header.Name = F.Name;
+    Header.Type = F.Type;
+    Header.Attributes = F.Attributes;
+    Put24(Header.Size, Size);
+    std::memcpy(File.data(), &Header, sizeof Header);
+    std::copy(F.Sections.begin(), F.Sections.end(), File.begin() + sizeof Header);
+    File[16] = static_cast<uint8_t>(-Sum8(File.data(), sizeof Header));
+    File[17] = F.Attributes & FFS_ATTRIB_CHECKSUM
+                   ? static_cast<uint8_t>(-Sum8(File.data() + sizeof Header, F.Sections.size()))
+                   : F.FixedChecksum;
+    File[23] = StoredState(true);
+    if (Tail) {
+      const uint16_t Integrity = static_cast<uint16_t>(File[16] | File[17] << 8);
+      const auto Inverted = static_cast<uint16_t>(~Integrity ^ (F.BadTail ? 1 : 0));
+      std::memcpy(File.data() + Size - 2, &Inverted, 2);
+    }
+    std::copy(File.begin(), File.end(), V.begin() + static_cast<long>(At));
+    At = (At + Size + 7) / 8 * 8;
+  }
+  return V;
+}
+
+TEST(FirmwareImage, ListsFrameworkVolumesAndRefusesToWriteThem) {
+  Bytes Stream = Section(EFI_SECTION_PE32, Bytes(0x101, 0x4D));
+  Stream.resize((Stream.size() + 3) / 4 * 4, 0);
+  const Bytes Ui = Section(EFI_SECTION_USER_INTERFACE, Ucs2("Old"));
+  Stream.insert(Stream.end(), Ui.begin(), Ui.end());
+  const Bytes Raw = Section(EFI_SECTION_RAW, Bytes(0x20, 0x11));
+  constexpr uint8_t TailAndSum = FFS_ATTRIB_TAIL_PRESENT | FFS_ATTRIB_CHECKSUM;
+  const Bytes Image = Flash({Ffs1Volume({
+      {Name(0x71), EFI_FV_FILETYPE_DRIVER, TailAndSum, Stream},
+      {Name(0x72), EFI_FV_FILETYPE_FREEFORM, 0, Raw},
+      {Name(0x73), EFI_FV_FILETYPE_DRIVER, FFS_ATTRIB_TAIL_PRESENT, Raw},
+      {Name(0x74), EFI_FV_FILETYPE_FREEFORM, TailAndSum, Raw, true},
+      {Name(0x75), EFI_FV_FILETYPE_FREEFORM, 0, Raw, false, FFS_FIXED_CHECKSUM},
+  })});
+  std::string Error;
+  const auto T = ReadImage(Image, {}, Error);
+  ASSERT_TRUE(T) << Error;
+  ASSERT_EQ(T->Root.Children.size(), 2u);
+  const Node& V = T->Root.Children[1];
+  EXPECT_TRUE(V.Ffs1);
+  EXPECT_EQ(V.Problem, "");
+  ASSERT_EQ(V.Children.size(), 5u);
+  const struct {
+    size_t Sections;
+    const char* Problem;
+  } Expected[] = {{2, ""}, {1, ""}, {1, ""}, {0, "is not the inverted IntegrityCheck"}, {0, "want 0x5A"}};
+  for (size_t I = 0; I < 5; ++I) {
+    SCOPED_TRACE("file " + std::to_string(I));
+    const Node& F = V.Children[I];
+    EXPECT_EQ(F.Children.size(), Expected[I].Sections);
+    if (*Expected[I].Problem) {
+      EXPECT_NE(F.Problem.find(Expected[I].Problem), std::string::npos) << F.Problem;
+    } else {
+      EXPECT_EQ(F.Problem, "");
+      EXPECT_TRUE(F.Children.back().Problem.empty() && F.Problem.empty());
+    }
+  }
+  const std::string Listed = image_listing::Text(*T);
+  EXPECT_NE(Listed.find("file_system=FFS1"), std::string::npos) << Listed;
+  EXPECT_NE(Listed.find("text=Old"), std::string::npos) << Listed;
+  const char* Why = "a PI DXE core does not dispatch from Framework volumes";
+  RunCases({{"into the Framework volume", Image, {Driver(0x10, 0x100)}, std::nullopt, true, Why}});
+  EXPECT_NE(Refusal(Image, EditKind::Remove, {}, {Name(0x72)}).find(Why), std::string::npos);
+}
+
 TEST(FirmwareImage, ListsDependencyExpressionsInWords) {
   const Bytes Push = DependencyOnProtocol(EFI_LEGACY_REGION_PROTOCOL_GUID);
   Bytes AndNot(Push.begin(), Push.end() - 1);
