@@ -53,6 +53,35 @@ bool PresetLike(const LzmaHeader& Like, unsigned Effort, lzma_options_lzma& Opti
   return true;
 }
 
+// The filter chain of the x86 LZMA section: the branch filter, then raw LZMA1 with the header's
+// properties, told the uncompressed size so that it ends there with or without an end marker.
+bool X86Filters(const LzmaHeader& Header, lzma_options_lzma& Options, lzma_filter (&Filters)[3], std::string& Error) {
+  const uint32_t Lc = Header.Properties % 9, Lp = Header.Properties / 9 % 5, Pb = Header.Properties / 45;
+  if (Lc + Lp > LZMA_LCLP_MAX) {
+    Error = "LZMA properties lc " + std::to_string(Lc) + " and lp " + std::to_string(Lp) + " exceed what LZMA1 allows";
+    return false;
+  }
+  Options.lc = Lc;
+  Options.lp = Lp;
+  Options.pb = Pb;
+  Filters[0] = {LZMA_FILTER_X86, nullptr};
+  Filters[1] = {LZMA_FILTER_LZMA1EXT, &Options};
+  Filters[2] = {LZMA_VLI_UNKNOWN, nullptr};
+  return true;
+}
+
+// When the coder has filled Out, makes it larger (twice, up to Capacity) and points the coder
+// at the new room; false when it is at Capacity already.
+bool Grow(lzma_stream& Coder, Bytes& Out, uint64_t Capacity) {
+  if (Coder.avail_out != 0) return true;
+  if (Out.size() >= Capacity) return false;
+  const size_t Used = Out.size();
+  Out.resize(std::min<uint64_t>(Capacity, std::max<uint64_t>(Used * 2, 1)));
+  Coder.next_out = Out.data() + Used;
+  Coder.avail_out = Out.size() - Used;
+  return true;
+}
+
 // All of Data through Encoder, written after the first Start bytes of what it returns.
 std::optional<Bytes> Encode(lzma_stream& Encoder, ByteSpan Data, size_t Start, std::string& Error) {
   Bytes Out(Start + Data.size() / 2 + (uint64_t{1} << 16));
@@ -62,12 +91,7 @@ std::optional<Bytes> Encode(lzma_stream& Encoder, ByteSpan Data, size_t Start, s
   Encoder.avail_out = Out.size() - Start;
   lzma_ret Code = LZMA_OK;
   while (Code == LZMA_OK) {
-    if (Encoder.avail_out == 0) {
-      const size_t Used = Out.size();
-      Out.resize(Used * 2);
-      Encoder.next_out = Out.data() + Used;
-      Encoder.avail_out = Out.size() - Used;
-    }
+    Grow(Encoder, Out, UINT64_MAX);
     Code = lzma_code(&Encoder, LZMA_FINISH);
   }
   const uint64_t Produced = Encoder.total_out;
@@ -134,13 +158,7 @@ std::optional<Bytes> DecompressLzma(ByteSpan Stream, uint64_t MaxSize, std::stri
       Decoder.next_in = Stream.data() + LzmaHeaderSize;
       Decoder.avail_in = Stream.size() - LzmaHeaderSize;
     }
-    if (Decoder.avail_out == 0) {
-      if (Out.size() >= Capacity) break;
-      const size_t Used = Out.size();
-      Out.resize(std::min<uint64_t>(Capacity, Used * 2));
-      Decoder.next_out = Out.data() + Used;
-      Decoder.avail_out = Out.size() - Used;
-    }
+    if (!Grow(Decoder, Out, Capacity)) break;
     Code = lzma_code(&Decoder, HeaderFed ? LZMA_FINISH : LZMA_RUN);
     if (Code != LZMA_OK) break;
   }
@@ -184,26 +202,6 @@ std::optional<Bytes> CompressLzma(ByteSpan Data, const LzmaHeader& Like, std::st
   return Out;
 }
 
-namespace {
-
-// The filter chain of the x86 LZMA section: the branch filter, then raw LZMA1 with the header's
-// properties, told the uncompressed size so that it ends there with or without an end marker.
-bool X86Filters(const LzmaHeader& Header, lzma_options_lzma& Options, lzma_filter (&Filters)[3], std::string& Error) {
-  const uint32_t Lc = Header.Properties % 9, Lp = Header.Properties / 9 % 5, Pb = Header.Properties / 45;
-  if (Lc + Lp > LZMA_LCLP_MAX) {
-    Error = "LZMA properties lc " + std::to_string(Lc) + " and lp " + std::to_string(Lp) + " exceed what LZMA1 allows";
-    return false;
-  }
-  Options.lc = Lc;
-  Options.lp = Lp;
-  Options.pb = Pb;
-  Filters[0] = {LZMA_FILTER_X86, nullptr};
-  Filters[1] = {LZMA_FILTER_LZMA1EXT, &Options};
-  Filters[2] = {LZMA_VLI_UNKNOWN, nullptr};
-  return true;
-}
-
-}  // namespace
 
 std::optional<Bytes> DecompressLzmaX86(ByteSpan Stream, uint64_t MaxSize, std::string& Error) {
   const auto Header = ReadLzmaHeader(Stream, Error);
@@ -235,13 +233,18 @@ std::optional<Bytes> DecompressLzmaX86(ByteSpan Stream, uint64_t MaxSize, std::s
     Error = LzmaError(Code);
     return std::nullopt;
   }
-  Bytes Out(Header->UncompressedSize);
+  // The output grows as it is produced: a few bytes that declare megabytes get no megabytes.
+  const uint64_t Size = Header->UncompressedSize;
+  Bytes Out(std::min<uint64_t>(Size, std::max<uint64_t>(uint64_t{1} << 16, Stream.size() * 4)));
   Decoder.next_in = Stream.data() + LzmaHeaderSize;
   Decoder.avail_in = Stream.size() - LzmaHeaderSize;
   Decoder.next_out = Out.data();
   Decoder.avail_out = Out.size();
   lzma_ret Code = LZMA_OK;
-  while (Code == LZMA_OK) Code = lzma_code(&Decoder, LZMA_FINISH);
+  while (Code == LZMA_OK) {
+    Grow(Decoder, Out, Size);
+    Code = lzma_code(&Decoder, LZMA_FINISH);
+  }
   const uint64_t Produced = Decoder.total_out;
   lzma_end(&Decoder);
   if (Code != LZMA_STREAM_END) {
