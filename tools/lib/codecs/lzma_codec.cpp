@@ -82,18 +82,25 @@ bool Grow(lzma_stream& Coder, Bytes& Out, uint64_t Capacity) {
   return true;
 }
 
+// Coder run over In to its end, writing after the first Start bytes of Out, which grows up to
+// Capacity.
+lzma_ret RunToEnd(lzma_stream& Coder, ByteSpan In, Bytes& Out, size_t Start, uint64_t Capacity) {
+  Coder.next_in = In.data();
+  Coder.avail_in = In.size();
+  Coder.next_out = Out.data() + Start;
+  Coder.avail_out = Out.size() - Start;
+  lzma_ret Code = LZMA_OK;
+  while (Code == LZMA_OK) {
+    Grow(Coder, Out, Capacity);
+    Code = lzma_code(&Coder, LZMA_FINISH);
+  }
+  return Code;
+}
+
 // All of Data through Encoder, written after the first Start bytes of what it returns.
 std::optional<Bytes> Encode(lzma_stream& Encoder, ByteSpan Data, size_t Start, std::string& Error) {
   Bytes Out(Start + Data.size() / 2 + (uint64_t{1} << 16));
-  Encoder.next_in = Data.data();
-  Encoder.avail_in = Data.size();
-  Encoder.next_out = Out.data() + Start;
-  Encoder.avail_out = Out.size() - Start;
-  lzma_ret Code = LZMA_OK;
-  while (Code == LZMA_OK) {
-    Grow(Encoder, Out, UINT64_MAX);
-    Code = lzma_code(&Encoder, LZMA_FINISH);
-  }
+  const lzma_ret Code = RunToEnd(Encoder, Data, Out, Start, UINT64_MAX);
   const uint64_t Produced = Encoder.total_out;
   lzma_end(&Encoder);
   if (Code != LZMA_STREAM_END) {
@@ -236,15 +243,7 @@ std::optional<Bytes> DecompressLzmaX86(ByteSpan Stream, uint64_t MaxSize, std::s
   // The output grows as it is produced: a few bytes that declare megabytes get no megabytes.
   const uint64_t Size = Header->UncompressedSize;
   Bytes Out(std::min<uint64_t>(Size, std::max<uint64_t>(uint64_t{1} << 16, Stream.size() * 4)));
-  Decoder.next_in = Stream.data() + LzmaHeaderSize;
-  Decoder.avail_in = Stream.size() - LzmaHeaderSize;
-  Decoder.next_out = Out.data();
-  Decoder.avail_out = Out.size();
-  lzma_ret Code = LZMA_OK;
-  while (Code == LZMA_OK) {
-    Grow(Decoder, Out, Size);
-    Code = lzma_code(&Decoder, LZMA_FINISH);
-  }
+  const lzma_ret Code = RunToEnd(Decoder, Stream.subspan(LzmaHeaderSize), Out, 0, Size);
   const uint64_t Produced = Decoder.total_out;
   lzma_end(&Decoder);
   if (Code != LZMA_STREAM_END) {
