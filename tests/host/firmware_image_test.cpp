@@ -897,7 +897,7 @@ TEST(FirmwareImage, ListsFrameworkVolumesAndRefusesToWriteThem) {
   constexpr uint8_t TailAndSum = FFS_ATTRIB_TAIL_PRESENT | FFS_ATTRIB_CHECKSUM;
   const Bytes Image = Flash({Ffs1Volume({
       {Name(0x71), EFI_FV_FILETYPE_DRIVER, TailAndSum, Stream},
-      {Name(0x72), EFI_FV_FILETYPE_FREEFORM, 0, Raw},
+      {Name(0x72), EFI_FV_FILETYPE_FREEFORM, FFS_ATTRIB_RECOVERY, Raw},
       {Name(0x73), EFI_FV_FILETYPE_DRIVER, FFS_ATTRIB_TAIL_PRESENT, Raw},
       {Name(0x74), EFI_FV_FILETYPE_FREEFORM, TailAndSum, Raw, true},
       {Name(0x75), EFI_FV_FILETYPE_FREEFORM, 0, Raw, false, FFS_FIXED_CHECKSUM},
@@ -928,6 +928,8 @@ TEST(FirmwareImage, ListsFrameworkVolumesAndRefusesToWriteThem) {
   const std::string Listed = image_listing::Text(*T);
   EXPECT_NE(Listed.find("file_system=FFS1"), std::string::npos) << Listed;
   EXPECT_NE(Listed.find("text=Old"), std::string::npos) << Listed;
+  EXPECT_NE(Listed.find("type=freeform offset=0x178 size=0x3C state=valid alignment=0x1 recovery=yes"), std::string::npos)
+      << Listed;
   const char* Why = "a PI DXE core does not dispatch from Framework volumes";
   RunCases({{"into the Framework volume", Image, {Driver(0x10, 0x100)}, std::nullopt, true, Why}});
   EXPECT_NE(Refusal(Image, EditKind::Remove, {}, {Name(0x72)}).find(Why), std::string::npos);

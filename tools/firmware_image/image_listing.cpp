@@ -225,7 +225,13 @@ void Write(Writer& W, const Tree& T, const Node& N, const NodePath& Path, unsign
       W.Number("offset", N.Offset);
       W.Number("size", N.Size);
       W.Field("state", StateName(N));
-      W.Number("alignment", DataAlignment(N.FileAttributes));
+      if (T.At(NodePath(Path.begin(), Path.end() - 1)).Ffs1) {
+        // There the bit that picks PI's larger alignments marks a recovery file.
+        W.Number("alignment", DataAlignment(N.FileAttributes & ~FFS_ATTRIB_DATA_ALIGNMENT_2));
+        if (N.FileAttributes & FFS_ATTRIB_RECOVERY) W.Flag("recovery", true);
+      } else {
+        W.Number("alignment", DataAlignment(N.FileAttributes));
+      }
       if (N.Type != EFI_FV_FILETYPE_FFS_PAD) {
         if (const std::string Ui = UiName(N); !Ui.empty()) W.Field("name", Ui);
         if (const std::string V = Version(N); !V.empty()) W.Field("version", V);
