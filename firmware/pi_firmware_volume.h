@@ -11,8 +11,14 @@ inline constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM2_GUID = {
 inline constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM3_GUID = {
     0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
 
+// 7A9354D9-0468-444A-81CE-0BF617D890DF: FFS1, the file system of the Framework volume layout
+// that came before PI (its volumes have revision 1 and no extended header)
+inline constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM_GUID = {
+    0x7A9354D9, 0x0468, 0x444A, {0x81, 0xCE, 0x0B, 0xF6, 0x17, 0xD8, 0x90, 0xDF}};
+
 inline constexpr UINT32 EFI_FVH_SIGNATURE = 0x4856465F;  // "_FVH"
 inline constexpr UINT8 EFI_FVH_REVISION = 0x02;
+inline constexpr UINT8 EFI_FVH_REVISION_FRAMEWORK = 0x01;
 
 // EFI_FVB_ATTRIBUTES_2
 inline constexpr UINT32 EFI_FVB2_READ_DISABLED_CAP = 0x00000001;
@@ -92,6 +98,12 @@ inline constexpr UINT8 FFS_ATTRIB_FIXED = 0x04;
 inline constexpr UINT8 FFS_ATTRIB_DATA_ALIGNMENT = 0x38;  // an index into the alignments below, at bit 3
 inline constexpr UINT8 FFS_ATTRIB_CHECKSUM = 0x40;
 inline constexpr UINT8 FFS_FIXED_CHECKSUM = 0xAA;  // the file checksum when FFS_ATTRIB_CHECKSUM is clear
+// In FFS1 files: bit 0 says a 16-bit tail, the IntegrityCheck inverted, ends the file; bit 1
+// marks a recovery file; the fixed file checksum is another value.
+inline constexpr UINT8 FFS_ATTRIB_TAIL_PRESENT = 0x01;
+inline constexpr UINT8 FFS_ATTRIB_RECOVERY = 0x02;
+inline constexpr UINT8 FFS1_FIXED_CHECKSUM = 0x5A;
+inline constexpr UINT32 FFS1_FILE_TAIL_SIZE = 2;
 
 // The alignment of a file's data (the byte after its header), by FFS_ATTRIB_DATA_ALIGNMENT, and
 // with FFS_ATTRIB_DATA_ALIGNMENT_2 set.

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (!Sections) return 0;
   for (const ParsedSection& S : *Sections) {
     if (S.Type != EFI_SECTION_COMPRESSION && S.Type != EFI_SECTION_GUID_DEFINED) continue;
-    const auto Stream = SectionsInside(S, Error);
+    const auto Stream = SectionsInside(ByteSpan(Data, Size).subspan(S.Offset, S.Size), Error);
     if (!Stream) {
       FUZZ_CHECK(!Error.empty());
       continue;
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       FUZZ_CHECK(Again.has_value());
       const auto Read = ReadSections(*Again, Error);
       FUZZ_CHECK(Read && Read->size() == 1);
-      const auto Back = SectionsInside(Read->front(), Error);
+      const auto Back = SectionsInside(*Again, Error);
       FUZZ_CHECK(Back.has_value());
       const auto BackSections = ReadSections(*Back, Error);
       FUZZ_CHECK(BackSections && BackSections->size() == Inner->size());

@@ -1,5 +1,5 @@
-// The tree reader on arbitrary bytes: volumes found by their headers, files, sections, LZMA
-// sections decoded under a cap that grows with the input only (so that a few bytes cannot ask
+// The tree reader on arbitrary bytes: flash descriptor regions, volumes found by their headers
+// (Framework ones too), files, sections, encoded sections of every codec decoded under a cap that grows with the input only (so that a few bytes cannot ask
 // for gigabytes), every node inside its parent; and, on an image with a DXE volume and little
 // to recompress, the edits and the rebuilder: a firmware file inserted, then removed, each result
 // read again to the edited tree, and the removal giving back the volume as it was.
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "flash_descriptor.h"
 #include "fuzz_check.h"
 #include "pi_edit.h"
 
@@ -55,9 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const Limits Limit = FuzzLimits(Size);
   std::string Error;
 
-  // The raw bytes as an LZMA stream, too.
-  if (const auto Content = codecs::DecompressLzma(Input, Limit.MaxStreamSize, Error))
-    FUZZ_CHECK(Content->size() <= Limit.MaxStreamSize);
+  // The raw bytes as the stream of each codec, too (the first four as the fields a GUID-defined
+  // section holds before its data, for the codecs that read some).
+  for (const codecs::Codec& C : codecs::Table()) {
+    const size_t Fields = std::min<size_t>(C.FieldsSize, Size);
+    if (const auto Content = C.Decode(Input.first(Fields), Input.subspan(Fields), Limit.MaxStreamSize, Error))
+      FUZZ_CHECK(Content->size() <= Limit.MaxStreamSize);
+  }
 
   const auto T = ReadImage(Input, Limit, Error);
   if (!T) {
@@ -84,6 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     return 0;
   }
   FUZZ_CHECK(Inserted->Files.size() == 1 && Inserted->Image.size() == Size);
+  // Of a flash descriptor's regions, only BIOS changes.
+  for (const Node& R : T->Root.Children)
+    if (R.Kind == NodeKind::Region && R.Type != FlashRegionBios)
+      FUZZ_CHECK(std::equal(R.Bytes.begin(), R.Bytes.end(), Inserted->Image.begin() + static_cast<long>(R.Offset)));
   const auto After = ReadImage(Inserted->Image, FuzzLimits(Size), Error);
   FUZZ_CHECK(After.has_value());
   const Node* Volume = VolumeAt(*After, Inserted->VolumePath);

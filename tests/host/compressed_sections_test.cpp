@@ -37,11 +37,13 @@ struct Kind {
 const Kind Kinds[] = {
     {nullptr, SectionCompression::NotCompressed, EFI_SECTION_COMPRESSION, std::nullopt},
     {"efi", SectionCompression::Standard, EFI_SECTION_COMPRESSION, std::nullopt},
-    {"efi-wide", SectionCompression::WideWindow, EFI_SECTION_GUID_DEFINED, WideWindowCompressionGuid},
+    {"efi-wide", SectionCompression::WideWindow, EFI_SECTION_GUID_DEFINED, codecs::WideWindowCompressionGuid},
     {"lzma", SectionCompression::Lzma, EFI_SECTION_GUID_DEFINED, codecs::LzmaSectionGuid},
 };
 
-void ExpectHoldsTheSections(const ParsedSection& S, const Kind& K, const std::vector<Bytes>& Sections) {
+// S is the section SectionBytes holds.
+void ExpectHoldsTheSections(const ParsedSection& S, ByteSpan SectionBytes, const Kind& K,
+                            const std::vector<Bytes>& Sections) {
   ASSERT_EQ(S.Type, K.Type);
   if (K.Guid) {
     EXPECT_TRUE(EfiGuidEqual(Load<EFI_GUID>(S.Payload, 0), *K.Guid));
@@ -51,7 +53,7 @@ void ExpectHoldsTheSections(const ParsedSection& S, const Kind& K, const std::ve
     EXPECT_EQ(S.Payload[4], K.Compression == SectionCompression::Standard ? EFI_STANDARD_COMPRESSION : EFI_NOT_COMPRESSED);
   }
   std::string Error;
-  const auto Stream = SectionsInside(S, Error);
+  const auto Stream = SectionsInside(SectionBytes, Error);
   ASSERT_TRUE(Stream) << Error;
   const auto Inner = ReadSections(*Stream, Error);
   ASSERT_TRUE(Inner) << Error;
@@ -67,7 +69,7 @@ TEST(CompressedSections, EachKindHoldsTheSectionsAsTheyWere) {
     std::string Error;
     const auto Written = CompressedSections(Sections, K.Compression, Error);
     ASSERT_TRUE(Written) << Error;
-    ExpectHoldsTheSections(Parse(*Written), K, Sections);
+    ExpectHoldsTheSections(Parse(*Written), *Written, K, Sections);
     if (K.Compression != SectionCompression::NotCompressed) {
       EXPECT_LT(Written->size(), Sections[1].size() / 2);
     }
@@ -95,7 +97,8 @@ TEST(CompressedSections, MakeFirmwareFileWrapsTheDriversSections) {
     ASSERT_TRUE(Plain) << Error;
     std::vector<Bytes> Expected;
     for (const ParsedSection& S : Plain->Sections) Expected.push_back(Section(S.Type, S.Payload));
-    ExpectHoldsTheSections(Parsed->Sections[0], K, Expected);
+    const ParsedSection& Outer = Parsed->Sections[0];
+    ExpectHoldsTheSections(Outer, ByteSpan(File).subspan(Outer.Offset, Outer.Size), K, Expected);
   }
   // An encoding it does not write is a bad argument.
   const ToolRun Bad = RunTool(MAKE_FIRMWARE_FILE,
@@ -130,20 +133,20 @@ TEST(CompressedSections, RefusesDamagedEncapsulationsSayingWhy) {
   };
   const Case Cases[] = {
       {"a compression section without its fields", Cut(Standard, 8), "shorter than its header"},
-      {"compression type 2", Changed(Standard, 8, {2}), "unknown compression type 2"},
-      {"a longer stream than its data", Changed(Stored, 4, {0xFF, 0xFF, 0, 0}), "not the 65535 it gives"},
-      {"standard: the length of another stream", Changed(Standard, 4, {1, 0, 0, 0}), "not the 1 it gives"},
-      {"standard: cut short", Cut(Standard, Standard.size() - 16), "does not decompress"},
+      {"compression type 2", Changed(Standard, 8, {2}), "of type 2, which no codec here reads"},
+      {"a longer stream than its data", Changed(Stored, 4, {0xFF, 0xFF, 0, 0}), "its header says 0xFFFF"},
+      {"standard: the length of another stream", Changed(Standard, 4, {1, 0, 0, 0}), "its header says 0x1"},
+      {"standard: cut short", Cut(Standard, Standard.size() - 16), "EFI standard: "},
       {"a GUID-defined section without its fields", Cut(Wide, 20), "shorter than its header"},
-      {"data offset inside the header", Changed(Wide, 20, {23, 0}), "data offset 0x17 is outside it"},
-      {"data offset past the end", Changed(Wide, 20, {0xFF, 0x7F}), "data offset 0x7FFF is outside it"},
-      {"an unknown GUID", Changed(Wide, 4, {0x00}), "not one this reads"},
-      {"wide: cut short", Cut(Wide, Wide.size() - 16), "does not decompress"},
-      {"LZMA: cut short", Cut(Lzma, Lzma.size() - 16), "does not decompress"},
+      {"data offset inside the header", Changed(Wide, 20, {23, 0}), "DataOffset 0x17 is out of range"},
+      {"data offset past the end", Changed(Wide, 20, {0xFF, 0x7F}), "DataOffset 0x7FFF is out of range"},
+      {"an unknown GUID", Changed(Wide, 4, {0x00}), "an unknown compression or encoding"},
+      {"wide: cut short", Cut(Wide, Wide.size() - 16), "EFI wide-window: "},
+      {"LZMA: cut short", Cut(Lzma, Lzma.size() - 16), "LZMA: "},
       {"no encapsulation", Section(EFI_SECTION_RAW, Bytes(8, 0)), "is no encapsulation"},
   };
   for (const Case& C : Cases) {
-    EXPECT_FALSE(SectionsInside(Parse(C.Section), Error)) << C.Name;
+    EXPECT_FALSE(SectionsInside(C.Section, Error)) << C.Name;
     EXPECT_NE(Error.find(C.Reason), std::string::npos) << C.Name << ": " << Error;
   }
 }
@@ -171,7 +174,9 @@ TEST(CompressedSections, TheBootedFlashImagesHoldTheBridgeCompressed) {
     ASSERT_TRUE(Plain) << Error;
     std::vector<Bytes> Expected;
     for (const ParsedSection& S : Plain->Sections) Expected.push_back(Section(S.Type, S.Payload));
-    ExpectHoldsTheSections(Bridge->Sections[0], K, Expected);
+    const ParsedSection& Outer = Bridge->Sections[0];
+    const ByteSpan FileBytes = ByteSpan(*Dxe).subspan(Bridge->Offset, Bridge->Size);
+    ExpectHoldsTheSections(Outer, FileBytes.subspan(Outer.Offset, Outer.Size), K, Expected);
   }
 }
 #endif  // COMPRESSED_RESIDENT_DIR

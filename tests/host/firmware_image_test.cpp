@@ -11,6 +11,8 @@
 #include <set>
 
 #include "../../firmware/protocol_guids.h"
+#include "compressed_sections.h"
+#include "flash_descriptor.h"
 #include "image_listing.h"
 #include "pi_edit.h"
 #include "test_files.h"
@@ -67,7 +69,7 @@ unsigned Encoded(const Tree& T, const NodePath& Path) {
 }
 // Every LZMA stream of the tree carries the real decoded size in its header.
 void ExpectRealSizes(const Node& N) {
-  if (N.Codec) {
+  if (N.Codec && std::string(N.Codec->Name).rfind("LZMA", 0) == 0) {
     const ByteSpan Data = N.Bytes.subspan(N.DataOffset);
     std::string Error;
     const auto Header = codecs::ReadLzmaHeader(Data, Error);
@@ -338,6 +340,38 @@ TEST(FirmwareImage, RecompressesAnLzmaCompressedDxeVolumeInPlace) {
       {"polarity 0 inside", Flash({CompressedVolume(DxeVolume({false, 0x40000}))}), {Driver(0x10, 0x3000)}, std::nullopt,
        false},
   });
+}
+
+// The DXE volume inside an encapsulation of each kind the codec table has (and one not
+// compressed): opened, written into, and written back in the same kind, a CRC32 made afresh.
+TEST(FirmwareImage, InsertsThroughEachEncodedSectionKind) {
+  const Bytes Inner = DxeVolume({true, 0x40000});
+  std::vector<const codecs::Codec*> Kinds{nullptr};
+  for (const codecs::Codec& C : codecs::Table()) Kinds.push_back(&C);
+  for (const codecs::Codec* Codec : Kinds) {
+    SCOPED_TRACE(Codec ? Codec->Name : "not compressed");
+    std::string Error;
+    const auto Encapsulation =
+        EncapsulatedSections({Section(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Inner)}, Codec, Error);
+    ASSERT_TRUE(Encapsulation) << Error;
+    const Bytes Outer = Volume({FirmwareFile(Name(0xF00), EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, {*Encapsulation})},
+                               {true, 0x60000, 0x1000, Name(0xF0F0)});
+    const Bytes Image = Flash({Outer});
+    RunCases({{"insert", Image, {Driver(0x10, 0x3000)}}});
+    InsertFailure Failure;
+    const auto Result = InsertFiles(Image, {Driver(0x10, 0x3000)}, std::nullopt, Failure);
+    ASSERT_TRUE(Result) << Failure.Reason;
+    const auto After = Map(Result->Image);
+    ASSERT_TRUE(After);
+    const Node& Section = After->T.At(NodePath(After->Dxe.begin(), After->Dxe.begin() + 3));
+    EXPECT_EQ(Section.Codec, Codec) << Describe(After->T, After->Dxe);
+    EXPECT_EQ(Section.Problem, "");
+    if (Codec && EfiGuidEqual(Codec->Guid, codecs::Crc32SectionGuid)) {
+      EXPECT_EQ(Section.DataOffset, sizeof(EFI_GUID_DEFINED_SECTION) + 4);
+      EXPECT_EQ(Load<uint32_t>(Section.Bytes, sizeof(EFI_GUID_DEFINED_SECTION)),
+                codecs::Crc32(Section.Bytes.subspan(Section.DataOffset)));
+    }
+  }
 }
 
 TEST(FirmwareImage, RefusesBadFilesAndFullVolumesNamingTheFile) {
@@ -650,6 +684,102 @@ Bytes DxeBytes(const Bytes& Image) {
   return M ? Bytes(M->Volume().Bytes.begin(), M->Volume().Bytes.end()) : Bytes{};
 }
 
+// A flash image as a platform with an Intel flash descriptor has it: the descriptor's 4 KiB,
+// a GbE region, an ME region that holds a copy of a volume (which must not be taken for one of
+// the image's), and Bios as the BIOS region, from 0x20000 to the end.
+constexpr uint64_t BiosBase = 0x20000;
+Bytes WithDescriptor(const Bytes& Bios) {
+  Bytes Image = Noise(BiosBase, 7);
+  std::fill(Image.begin(), Image.begin() + 0x1000, 0xFF);
+  const auto Put32 = [&](size_t At, uint32_t Value) { std::memcpy(Image.data() + At, &Value, 4); };
+  Put32(0x10, FlashDescriptorSignature);
+  Put32(0x14, 0x03 | 0x04 << 16 | 2 << 24);  // components at 0x30, regions at 0x40
+  Put32(0x18, 0x06 | 0x10 << 16);            // masters at 0x60: room for 8 region registers
+  Put32(0x1C, 0x20);
+  const uint64_t BiosLimit = (BiosBase + Bios.size()) / 0x1000 - 1;
+  const uint32_t Regions[8] = {0x00000000, static_cast<uint32_t>(BiosBase / 0x1000 | BiosLimit << 16), 0x001F0003,
+                               0x00020001, 0x00007FFF, 0x00007FFF, 0x00001FFF, 0x00007FFF};
+  for (size_t I = 0; I < 8; ++I) Put32(0x40 + 4 * I, Regions[I]);
+  const Bytes Copy = DxeVolume();
+  std::copy(Copy.begin(), Copy.end(), Image.begin() + 0x4000);
+  Image.insert(Image.end(), Bios.begin(), Bios.end());
+  return Image;
+}
+
+void ExpectOnlyBiosChanged(const Bytes& Before, const Bytes& After) {
+  ASSERT_EQ(After.size(), Before.size());
+  EXPECT_TRUE(std::equal(Before.begin(), Before.begin() + BiosBase, After.begin())) << "a region before BIOS changed";
+  EXPECT_NE(After, Before);
+}
+
+// The regions listed with their ranges, volumes found in the BIOS region alone, edits there and
+// nowhere else, and an insert undone by a remove.
+TEST(FirmwareImage, ReadsAndEditsTheBiosRegionOfADescriptorImage) {
+  const Bytes Image = WithDescriptor(Flash({DxeVolume()}));
+  const auto M = Map(Image);
+  ASSERT_TRUE(M);
+  ASSERT_EQ(M->T.Root.Children.size(), 4u);
+  const std::string Listed = image_listing::Text(M->T);
+  for (const char* Region : {"region name=descriptor index=0x0 base=0x0 limit=0xFFF size=0x1000",
+                             "region name=BIOS index=0x1 base=0x20000", "region name=ME index=0x2 base=0x3000 limit=0x1FFFF",
+                             "region name=GbE index=0x3 base=0x1000 limit=0x2FFF"})
+    EXPECT_NE(Listed.find(Region), std::string::npos) << Region << " not in\n" << Listed;
+  EXPECT_NE(image_listing::Json(M->T).find(R"({"kind":"region","name":"BIOS","index":1,"base":131072)"), std::string::npos);
+  EXPECT_EQ(M->T.OffsetPath(M->Dxe).rfind(Hex(BiosBase) + "/", 0), 0u) << M->T.OffsetPath(M->Dxe);
+
+  const Bytes A = Driver(0x10, 0x234);
+  RunCases({{"into the BIOS region", Image, {A}}});
+  const auto In = Edit(Image, EditKind::Insert, {A});
+  ASSERT_TRUE(In);
+  ExpectOnlyBiosChanged(Image, In->Image);
+  const auto Out = Edit(In->Image, EditKind::Remove, {}, {Name(0x10)});
+  ASSERT_TRUE(Out);
+  EXPECT_EQ(Out->Image, Image) << "insert then remove";
+
+  // An LZMA-compressed DXE volume in the BIOS region, rewritten there.
+  const Bytes Packed = WithDescriptor(Flash({CompressedVolume(DxeVolume({true, 0x40000}))}));
+  const auto Into = Edit(Packed, EditKind::Insert, {A});
+  ASSERT_TRUE(Into);
+  ExpectOnlyBiosChanged(Packed, Into->Image);
+
+  struct Case {
+    const char* What;
+    size_t At;
+    uint32_t Value;
+    const char* Refusal;
+  };
+  const Case Refused[] = {
+      {"a region table in the descriptor's header", 0x14, 0x03 | 0x01 << 16, "region table at 0x10 does not fit"},
+      {"a BIOS region past the image", 0x44, 0x7FFF0020, "BIOS region 0x20000-0x7FFFFFF runs past"},
+      {"no BIOS region", 0x44, 0x00007FFF, "has no BIOS region"},
+  };
+  for (const Case& C : Refused) {
+    Bytes Bad = Image;
+    std::memcpy(Bad.data() + C.At, &C.Value, 4);
+    std::string Error;
+    EXPECT_FALSE(ReadImage(Bad, {}, Error)) << C.What;
+    EXPECT_NE(Error.find(C.Refusal), std::string::npos) << C.What << ": " << Error;
+  }
+}
+
+#if defined(STOCK_OVMF_CODE)
+TEST(FirmwareImage, EditsAStockImageInsideADescriptorImage) {
+  const Bytes Stock = ReadFileBytes(STOCK_OVMF_CODE);
+  const Bytes Image = WithDescriptor(Stock);
+  const auto Plain = Map(Stock);
+  const auto M = Map(Image);
+  ASSERT_TRUE(Plain && M);
+  EXPECT_EQ(M->T.OffsetPath(M->Dxe), Hex(BiosBase) + "/" + Plain->T.OffsetPath(Plain->Dxe));
+  const auto In = Edit(Image, EditKind::Insert, {Driver(0x10, 0x234)});
+  ASSERT_TRUE(In);
+  ExpectOnlyBiosChanged(Image, In->Image);
+  const auto Bare = Edit(Stock, EditKind::Insert, {Driver(0x10, 0x234)});
+  ASSERT_TRUE(Bare);
+  EXPECT_TRUE(std::equal(Bare->Image.begin(), Bare->Image.end(), In->Image.begin() + BiosBase))
+      << "the BIOS region is not written as the bare image is";
+}
+#endif  // STOCK_OVMF_CODE
+
 // Insert then remove gives the volume back byte for byte; replace with the same file changes
 // nothing; a larger replacement that does not fit its place goes to the end, a smaller one stays.
 TEST(FirmwareImage, ReplacesAndRemovesWithRoundTrips) {
@@ -704,6 +834,107 @@ TEST(FirmwareImage, ReplacesAndRemovesWithRoundTrips) {
 }
 
 // Dependency expressions in words, known protocols by name.
+// A Framework (FFS1) volume, written byte by byte from that volume layout: a revision-1 header
+// with reserved bytes where PI has the extended header offset, and files whose attribute bit 0
+// says a tail (the IntegrityCheck inverted) ends them and whose fixed file checksum is 0x5A.
+struct Ffs1File {
+  EFI_GUID Name;
+  uint8_t Type;
+  uint8_t Attributes;
+  Bytes Sections;
+  bool BadTail = false;
+  uint8_t FixedChecksum = FFS1_FIXED_CHECKSUM;
+};
+Bytes Ffs1Volume(const std::vector<Ffs1File>& Files) {
+  constexpr size_t HeaderLength = 0x48, Length = 0x4000;
+  Bytes V(Length, 0xFF);
+  EFI_FIRMWARE_VOLUME_HEADER H{};
+  H.FileSystemGuid = EFI_FIRMWARE_FILE_SYSTEM_GUID;
+  H.FvLength = Length;
+  H.Signature = EFI_FVH_SIGNATURE;
+  H.Attributes = 0x0004FEFF;  // the Framework attributes a platform's volumes have, erase polarity 1
+  H.HeaderLength = HeaderLength;
+  H.Revision = EFI_FVH_REVISION_FRAMEWORK;
+  H.BlockMap[0] = {Length / 0x1000, 0x1000};
+  std::memset(V.data(), 0, HeaderLength);
+  std::memcpy(V.data(), &H, sizeof H);
+  H.Checksum = static_cast<uint16_t>(-Sum16(V.data(), HeaderLength));
+  std::memcpy(V.data(), &H, sizeof H);
+  size_t At = HeaderLength;
+  for (const Ffs1File& F : Files) {
+    const bool Tail = F.Attributes & FFS_ATTRIB_TAIL_PRESENT;
+    const size_t Size = sizeof(EFI_FFS_FILE_HEADER) + F.Sections.size() + (Tail ? 2 : 0);
+    Bytes File(Size, 0);
+    EFI_FFS_FILE_HEADER Header{};
+    Header.Name = F.Name;
+    Header.Type = F.Type;
+    Header.Attributes = F.Attributes;
+    Put24(Header.Size, Size);
+    std::memcpy(File.data(), &Header, sizeof Header);
+    std::copy(F.Sections.begin(), F.Sections.end(), File.begin() + sizeof Header);
+    File[16] = static_cast<uint8_t>(-Sum8(File.data(), sizeof Header));
+    File[17] = F.Attributes & FFS_ATTRIB_CHECKSUM
+                   ? static_cast<uint8_t>(-Sum8(File.data() + sizeof Header, F.Sections.size()))
+                   : F.FixedChecksum;
+    File[23] = StoredState(true);
+    if (Tail) {
+      const uint16_t Integrity = static_cast<uint16_t>(File[16] | File[17] << 8);
+      const auto Inverted = static_cast<uint16_t>(~Integrity ^ (F.BadTail ? 1 : 0));
+      std::memcpy(File.data() + Size - 2, &Inverted, 2);
+    }
+    std::copy(File.begin(), File.end(), V.begin() + static_cast<long>(At));
+    At = (At + Size + 7) / 8 * 8;
+  }
+  return V;
+}
+
+TEST(FirmwareImage, ListsFrameworkVolumesAndRefusesToWriteThem) {
+  Bytes Stream = Section(EFI_SECTION_PE32, Bytes(0x101, 0x4D));
+  Stream.resize((Stream.size() + 3) / 4 * 4, 0);
+  const Bytes Ui = Section(EFI_SECTION_USER_INTERFACE, Ucs2("Old"));
+  Stream.insert(Stream.end(), Ui.begin(), Ui.end());
+  const Bytes Raw = Section(EFI_SECTION_RAW, Bytes(0x20, 0x11));
+  constexpr uint8_t TailAndSum = FFS_ATTRIB_TAIL_PRESENT | FFS_ATTRIB_CHECKSUM;
+  const Bytes Image = Flash({Ffs1Volume({
+      {Name(0x71), EFI_FV_FILETYPE_DRIVER, TailAndSum, Stream},
+      {Name(0x72), EFI_FV_FILETYPE_FREEFORM, FFS_ATTRIB_RECOVERY, Raw},
+      {Name(0x73), EFI_FV_FILETYPE_DRIVER, FFS_ATTRIB_TAIL_PRESENT, Raw},
+      {Name(0x74), EFI_FV_FILETYPE_FREEFORM, TailAndSum, Raw, true},
+      {Name(0x75), EFI_FV_FILETYPE_FREEFORM, 0, Raw, false, FFS_FIXED_CHECKSUM},
+  })});
+  std::string Error;
+  const auto T = ReadImage(Image, {}, Error);
+  ASSERT_TRUE(T) << Error;
+  ASSERT_EQ(T->Root.Children.size(), 2u);
+  const Node& V = T->Root.Children[1];
+  EXPECT_TRUE(V.Ffs1);
+  EXPECT_EQ(V.Problem, "");
+  ASSERT_EQ(V.Children.size(), 5u);
+  const struct {
+    size_t Sections;
+    const char* Problem;
+  } Expected[] = {{2, ""}, {1, ""}, {1, ""}, {0, "is not the inverted IntegrityCheck"}, {0, "want 0x5A"}};
+  for (size_t I = 0; I < 5; ++I) {
+    SCOPED_TRACE("file " + std::to_string(I));
+    const Node& F = V.Children[I];
+    EXPECT_EQ(F.Children.size(), Expected[I].Sections);
+    if (*Expected[I].Problem) {
+      EXPECT_NE(F.Problem.find(Expected[I].Problem), std::string::npos) << F.Problem;
+    } else {
+      EXPECT_EQ(F.Problem, "");
+      EXPECT_TRUE(F.Children.back().Problem.empty() && F.Problem.empty());
+    }
+  }
+  const std::string Listed = image_listing::Text(*T);
+  EXPECT_NE(Listed.find("file_system=FFS1"), std::string::npos) << Listed;
+  EXPECT_NE(Listed.find("text=Old"), std::string::npos) << Listed;
+  EXPECT_NE(Listed.find("type=freeform offset=0x178 size=0x3C state=valid alignment=0x1 recovery=yes"), std::string::npos)
+      << Listed;
+  const char* Why = "a PI DXE core does not dispatch from Framework volumes";
+  RunCases({{"into the Framework volume", Image, {Driver(0x10, 0x100)}, std::nullopt, true, Why}});
+  EXPECT_NE(Refusal(Image, EditKind::Remove, {}, {Name(0x72)}).find(Why), std::string::npos);
+}
+
 TEST(FirmwareImage, ListsDependencyExpressionsInWords) {
   const Bytes Push = DependencyOnProtocol(EFI_LEGACY_REGION_PROTOCOL_GUID);
   Bytes AndNot(Push.begin(), Push.end() - 1);

@@ -124,7 +124,8 @@ int main(int Argc, char** Argv) {
   if (Parsed && Parsed->Files.size() == 1) {
     Inner = Parsed->Files[0].Sections;
     if (Compression != "none" && Inner->size() == 1) {
-      const auto Stream = SectionsInside(Inner->front(), Error);
+      const ParsedSection& Outer = Inner->front();
+      const auto Stream = SectionsInside(ByteSpan(File).subspan(Outer.Offset, Outer.Size), Error);
       Inner = Stream ? ReadSections(*Stream, Error) : std::nullopt;
     }
   }

@@ -8,6 +8,7 @@
 #include "../../firmware/pci_io_protocol.h"
 #include "../../firmware/protocol_guids.h"
 #include "../../firmware/simple_file_system_protocol.h"
+#include "flash_descriptor.h"
 #include "pe_image.h"
 
 namespace image_listing {
@@ -195,6 +196,14 @@ void Write(Writer& W, const Tree& T, const Node& N, const NodePath& Path, unsign
       W.Open(Depth, "image");
       W.Number("size", N.Size);
       break;
+    case NodeKind::Region:
+      W.Open(Depth, "region");
+      W.Field("name", FlashRegionName(N.Type));
+      W.Number("index", N.Type);
+      W.Number("base", N.Offset);
+      W.Number("limit", N.Offset + N.Size - 1);
+      W.Number("size", N.Size);
+      break;
     case NodeKind::Volume:
       W.Open(Depth, "volume");
       W.Field("path", T.OffsetPath(Path));
@@ -203,7 +212,7 @@ void Write(Writer& W, const Tree& T, const Node& N, const NodePath& Path, unsign
       if (N.Problem.empty()) {
         W.Number("free", N.Size - N.FreeOffset);
         W.Number("erase_polarity", N.ErasePolarity());
-        W.Field("file_system", N.Ffs3 ? "FFS3" : "FFS2");
+        W.Field("file_system", N.Ffs3 ? "FFS3" : N.Ffs1 ? "FFS1" : "FFS2");
         W.Number("ext_header", N.ExtHeaderOffset);
         W.Number("block_size", N.BlockSize);
         W.Number("block_map_entries", N.BlockMapEntries);
@@ -216,7 +225,13 @@ void Write(Writer& W, const Tree& T, const Node& N, const NodePath& Path, unsign
       W.Number("offset", N.Offset);
       W.Number("size", N.Size);
       W.Field("state", StateName(N));
-      W.Number("alignment", DataAlignment(N.FileAttributes));
+      if (T.At(NodePath(Path.begin(), Path.end() - 1)).Ffs1) {
+        // There the bit that picks PI's larger alignments marks a recovery file.
+        W.Number("alignment", DataAlignment(N.FileAttributes & ~FFS_ATTRIB_DATA_ALIGNMENT_2));
+        if (N.FileAttributes & FFS_ATTRIB_RECOVERY) W.Flag("recovery", true);
+      } else {
+        W.Number("alignment", DataAlignment(N.FileAttributes));
+      }
       if (N.Type != EFI_FV_FILETYPE_FFS_PAD) {
         if (const std::string Ui = UiName(N); !Ui.empty()) W.Field("name", Ui);
         if (const std::string V = Version(N); !V.empty()) W.Field("version", V);

@@ -3,7 +3,10 @@
 
 The seeds taken from the build and from the system (images, volumes, option ROMs, the OVMF flash
 image) are gathered by run_fuzzers.sh at run time; these are the edge cases and the nested
-layouts those do not have, each a few hundred bytes: run this again after changing it.
+layouts those do not have, each a few hundred bytes: run this again after changing it. The
+firmware_image seeds encoded-*-volume.fd (a small DXE volume inside a section of each codec of the
+codec table: EFI standard and wide-window compression, x86 LZMA, CRC32) need encoders Python does
+not have; they were written once through the codec table and are kept as they are.
 """
 import lzma
 import os
@@ -13,6 +16,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 FFS2 = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3").bytes_le
+FFS1 = uuid.UUID("7A9354D9-0468-444A-81CE-0BF617D890DF").bytes_le
 LZMA_SECTION = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF").bytes_le
 LEGACY_REGION = uuid.UUID("0FC9013A-0568-4BA9-9B7E-C9C390A6609B").bytes_le
 DRIVER_NAME = uuid.UUID("AD79A52F-F542-4D39-B05F-68C558D0B4DF").bytes_le
@@ -60,6 +64,42 @@ def volume(files, length, block=0x1000):
     return image + b"\xFF" * (length - len(image))
 
 
+def ffs1_file(name, kind, data, tail):
+    """A Framework file: attribute bit 0 puts the inverted IntegrityCheck after the data; without
+    FFS_ATTRIB_CHECKSUM the file checksum is 0x5A."""
+    size = 24 + len(data) + (2 if tail else 0)
+    header = bytearray(name + bytes([0, 0, kind, 0x01 if tail else 0]) + struct.pack("<I", size)[:3] + b"\0")
+    header[16] = (-sum(header)) & 0xFF
+    header[17] = 0x5A
+    header[23] = 0xF8
+    integrity = header[16] | header[17] << 8
+    return bytes(header) + data + (struct.pack("<H", ~integrity & 0xFFFF) if tail else b"")
+
+
+def ffs1_volume(files, length):
+    header_length = 56 + 8 + 8
+    body = bytearray()
+    for f in files:
+        body += b"\xFF" * (-(header_length + len(body)) % 8)
+        body += f
+    header = bytearray(b"\0" * 16 + FFS1 + struct.pack("<QIIHHHBB", length, 0x4856465F, 0x0004FEFF, header_length, 0, 0, 0, 1))
+    header += struct.pack("<II", length // 0x1000, 0x1000) + struct.pack("<II", 0, 0)
+    checksum = (-sum(struct.unpack("<%dH" % (len(header) // 2), header))) & 0xFFFF
+    header[50:52] = struct.pack("<H", checksum)
+    image = bytes(header) + bytes(body)
+    return image + b"\xFF" * (length - len(image))
+
+
+def flash_descriptor_image(bios):
+    """An Intel flash descriptor (4 KiB), a GbE region of 4 KiB, then bios as the BIOS region."""
+    descriptor = bytearray(b"\xFF" * 0x1000)
+    descriptor[0x10:0x20] = struct.pack("<IIII", 0x0FF0A55A, 0x03 | 0x04 << 16 | 2 << 24, 0x06 | 0x10 << 16, 0x20)
+    bios_limit = (0x2000 + len(bios)) // 0x1000 - 1
+    regions = [0x00000000, 0x2 | bios_limit << 16, 0x00007FFF, 0x00010001, 0x00007FFF, 0x00007FFF, 0x00007FFF, 0x00007FFF]
+    descriptor[0x40:0x60] = struct.pack("<8I", *regions)
+    return bytes(descriptor) + bytes(range(256)) * 16 + bios
+
+
 def depex_push(guid):
     return b"\x02" + guid + b"\x08"
 
@@ -90,6 +130,11 @@ def main():
     write("firmware_image", "nested-lzma-volume.fd", outer)
     write("firmware_image", "dxe-volume.fv", inner)
     write("firmware_image", "lzma-stream", stream)
+    write("firmware_image", "flash-descriptor.bin", flash_descriptor_image(outer))
+    raw = section(0x19, b"\x11" * 0x20)
+    write("firmware_image", "ffs1-volume.fv",
+          ffs1_volume([ffs1_file(DRIVER_NAME, 0x07, section(0x15, "Old\0".encode("utf-16-le")), True),
+                       ffs1_file(VOLUME_FILE_NAME, 0x02, raw, False)], 0x1000))
 
     write("firmware_file", "driver.ffs", driver_file())
     write("firmware_file", "driver.fv", inner)

@@ -20,12 +20,16 @@ struct Codec {
   uint8_t SectionType;    // EFI_SECTION_GUID_DEFINED or EFI_SECTION_COMPRESSION
   EFI_GUID Guid;          // of a GUID-defined section
   uint8_t CompressionType;  // of a compression section
-  // Refuses a stream that yields more than MaxSize bytes, is corrupt or cut short.
-  std::optional<Bytes> (*Decode)(ByteSpan Stream, uint64_t MaxSize, std::string& Error);
+  // Refuses a stream that yields more than MaxSize bytes, is corrupt or cut short. Fields are
+  // the bytes of a GUID-defined section between its GUID-defined header and its data (empty for
+  // a compression section).
+  std::optional<Bytes> (*Decode)(ByteSpan Fields, ByteSpan Stream, uint64_t MaxSize, std::string& Error);
   // Encodes Data with settings like those of the stream Old where the codec can use them;
   // Effort 0 is the default setting, higher ones (up to Efforts - 1) try harder to be small.
+  // What it returns starts with the FieldsSize bytes of fields that go before the data.
   std::optional<Bytes> (*Encode)(ByteSpan Data, ByteSpan Old, unsigned Effort, std::string& Error);
   unsigned Efforts;
+  uint16_t FieldsSize = 0;
 };
 
 const std::vector<Codec>& Table();
@@ -35,6 +39,20 @@ const Codec* ForCompressionType(uint8_t Type);
 // EE4E5898-3914-4259-9D6E-DC7BD79403CF: a GUID-defined section whose data is an LZMA stream.
 inline constexpr EFI_GUID LzmaSectionGuid = {0xEE4E5898, 0x3914, 0x4259,
                                              {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF}};
+
+// D42AE6BD-1352-4BFB-909A-CA72A6EAE889: an LZMA stream (the same 13-byte header) of data first
+// run through the x86 branch filter.
+inline constexpr EFI_GUID LzmaX86SectionGuid = {0xD42AE6BD, 0x1352, 0x4BFB,
+                                                {0x90, 0x9A, 0xCA, 0x72, 0xA6, 0xEA, 0xE8, 0x89}};
+
+// A31280AD-481E-41B6-95E8-127F4C984779: EFI compression's wide-window variant.
+inline constexpr EFI_GUID WideWindowCompressionGuid = {0xA31280AD, 0x481E, 0x41B6,
+                                                       {0x95, 0xE8, 0x12, 0x7F, 0x4C, 0x98, 0x47, 0x79}};
+
+// FC1BCDB0-7D31-49AA-936A-A4600D9DD083: a plain section stream, its CRC32 in the 4 bytes after
+// the GUID-defined header.
+inline constexpr EFI_GUID Crc32SectionGuid = {0xFC1BCDB0, 0x7D31, 0x49AA,
+                                              {0x93, 0x6A, 0xA4, 0x60, 0x0D, 0x9D, 0xD0, 0x83}};
 
 // An LZMA stream starts with 13 bytes: the properties byte (lc, lp, pb), the dictionary size and
 // the uncompressed size, all ones when it is left to an end marker.
@@ -55,5 +73,11 @@ std::optional<Bytes> DecompressLzma(ByteSpan Stream, uint64_t MaxSize, std::stri
 // preset 9 extreme.
 inline constexpr unsigned LzmaEfforts = 3;
 std::optional<Bytes> CompressLzma(ByteSpan Data, const LzmaHeader& Like, std::string& Error, unsigned Effort = 0);
+// The same, with the x86 branch filter before LZMA (raw LZMA1 behind the same 13-byte header).
+std::optional<Bytes> DecompressLzmaX86(ByteSpan Stream, uint64_t MaxSize, std::string& Error);
+std::optional<Bytes> CompressLzmaX86(ByteSpan Data, const LzmaHeader& Like, std::string& Error, unsigned Effort = 0);
+
+// The CRC32 of the UEFI boot service CalculateCrc32.
+uint32_t Crc32(ByteSpan Data);
 
 }  // namespace codecs

@@ -34,6 +34,83 @@ std::string LzmaError(lzma_ret Code) {
   }
 }
 
+// liblzma's preset for Effort, with the properties and dictionary size of Like where LZMA1
+// allows them.
+bool PresetLike(const LzmaHeader& Like, unsigned Effort, lzma_options_lzma& Options, std::string& Error) {
+  static constexpr uint32_t Presets[LzmaEfforts] = {6, 9, 9 | LZMA_PRESET_EXTREME};
+  if (Effort >= LzmaEfforts || lzma_lzma_preset(&Options, Presets[Effort])) {
+    Error = "liblzma has no preset for effort " + std::to_string(Effort);
+    return false;
+  }
+  const uint32_t Lc = Like.Properties % 9, Lp = Like.Properties / 9 % 5, Pb = Like.Properties / 45;
+  if (Like.Properties < 9 * 5 * 5 && Lc + Lp <= LZMA_LCLP_MAX && Pb <= LZMA_PB_MAX) {
+    Options.lc = Lc;
+    Options.lp = Lp;
+    Options.pb = Pb;
+  }
+  if (Like.DictionarySize >= LZMA_DICT_SIZE_MIN && Like.DictionarySize <= uint32_t{64} << 20)
+    Options.dict_size = Like.DictionarySize;
+  return true;
+}
+
+// The filter chain of the x86 LZMA section: the branch filter, then raw LZMA1 with the header's
+// properties, told the uncompressed size so that it ends there with or without an end marker.
+bool X86Filters(const LzmaHeader& Header, lzma_options_lzma& Options, lzma_filter (&Filters)[3], std::string& Error) {
+  const uint32_t Lc = Header.Properties % 9, Lp = Header.Properties / 9 % 5, Pb = Header.Properties / 45;
+  if (Lc + Lp > LZMA_LCLP_MAX) {
+    Error = "LZMA properties lc " + std::to_string(Lc) + " and lp " + std::to_string(Lp) + " exceed what LZMA1 allows";
+    return false;
+  }
+  Options.lc = Lc;
+  Options.lp = Lp;
+  Options.pb = Pb;
+  Filters[0] = {LZMA_FILTER_X86, nullptr};
+  Filters[1] = {LZMA_FILTER_LZMA1EXT, &Options};
+  Filters[2] = {LZMA_VLI_UNKNOWN, nullptr};
+  return true;
+}
+
+// When the coder has filled Out, makes it larger (twice, up to Capacity) and points the coder
+// at the new room; false when it is at Capacity already.
+bool Grow(lzma_stream& Coder, Bytes& Out, uint64_t Capacity) {
+  if (Coder.avail_out != 0) return true;
+  if (Out.size() >= Capacity) return false;
+  const size_t Used = Out.size();
+  Out.resize(std::min<uint64_t>(Capacity, std::max<uint64_t>(Used * 2, 1)));
+  Coder.next_out = Out.data() + Used;
+  Coder.avail_out = Out.size() - Used;
+  return true;
+}
+
+// Coder run over In to its end, writing after the first Start bytes of Out, which grows up to
+// Capacity.
+lzma_ret RunToEnd(lzma_stream& Coder, ByteSpan In, Bytes& Out, size_t Start, uint64_t Capacity) {
+  Coder.next_in = In.data();
+  Coder.avail_in = In.size();
+  Coder.next_out = Out.data() + Start;
+  Coder.avail_out = Out.size() - Start;
+  lzma_ret Code = LZMA_OK;
+  while (Code == LZMA_OK) {
+    Grow(Coder, Out, Capacity);
+    Code = lzma_code(&Coder, LZMA_FINISH);
+  }
+  return Code;
+}
+
+// All of Data through Encoder, written after the first Start bytes of what it returns.
+std::optional<Bytes> Encode(lzma_stream& Encoder, ByteSpan Data, size_t Start, std::string& Error) {
+  Bytes Out(Start + Data.size() / 2 + (uint64_t{1} << 16));
+  const lzma_ret Code = RunToEnd(Encoder, Data, Out, Start, UINT64_MAX);
+  const uint64_t Produced = Encoder.total_out;
+  lzma_end(&Encoder);
+  if (Code != LZMA_STREAM_END) {
+    Error = "LZMA compression failed: " + LzmaError(Code);
+    return std::nullopt;
+  }
+  Out.resize(Start + Produced);
+  return Out;
+}
+
 }  // namespace
 
 std::optional<LzmaHeader> ReadLzmaHeader(ByteSpan Stream, std::string& Error) {
@@ -88,13 +165,7 @@ std::optional<Bytes> DecompressLzma(ByteSpan Stream, uint64_t MaxSize, std::stri
       Decoder.next_in = Stream.data() + LzmaHeaderSize;
       Decoder.avail_in = Stream.size() - LzmaHeaderSize;
     }
-    if (Decoder.avail_out == 0) {
-      if (Out.size() >= Capacity) break;
-      const size_t Used = Out.size();
-      Out.resize(std::min<uint64_t>(Capacity, Used * 2));
-      Decoder.next_out = Out.data() + Used;
-      Decoder.avail_out = Out.size() - Used;
-    }
+    if (!Grow(Decoder, Out, Capacity)) break;
     Code = lzma_code(&Decoder, HeaderFed ? LZMA_FINISH : LZMA_RUN);
     if (Code != LZMA_OK) break;
   }
@@ -118,53 +189,98 @@ std::optional<Bytes> DecompressLzma(ByteSpan Stream, uint64_t MaxSize, std::stri
 }
 
 std::optional<Bytes> CompressLzma(ByteSpan Data, const LzmaHeader& Like, std::string& Error, unsigned Effort) {
-  static constexpr uint32_t Presets[LzmaEfforts] = {6, 9, 9 | LZMA_PRESET_EXTREME};
   lzma_options_lzma Options;
-  if (Effort >= LzmaEfforts || lzma_lzma_preset(&Options, Presets[Effort])) {
-    Error = "liblzma has no preset for effort " + std::to_string(Effort);
-    return std::nullopt;
-  }
-  const uint32_t Lc = Like.Properties % 9, Lp = Like.Properties / 9 % 5, Pb = Like.Properties / 45;
-  if (Like.Properties < 9 * 5 * 5 && Lc + Lp <= LZMA_LCLP_MAX && Pb <= LZMA_PB_MAX) {
-    Options.lc = Lc;
-    Options.lp = Lp;
-    Options.pb = Pb;
-  }
-  if (Like.DictionarySize >= LZMA_DICT_SIZE_MIN && Like.DictionarySize <= uint32_t{64} << 20)
-    Options.dict_size = Like.DictionarySize;
-
+  if (!PresetLike(Like, Effort, Options, Error)) return std::nullopt;
   lzma_stream Encoder = LZMA_STREAM_INIT;
   if (const lzma_ret Code = lzma_alone_encoder(&Encoder, &Options); Code != LZMA_OK) {
     Error = LzmaError(Code);
     return std::nullopt;
   }
-  Bytes Out(Data.size() / 2 + (uint64_t{1} << 16));
-  Encoder.next_in = Data.data();
-  Encoder.avail_in = Data.size();
-  Encoder.next_out = Out.data();
-  Encoder.avail_out = Out.size();
-  lzma_ret Code = LZMA_OK;
-  while (Code == LZMA_OK) {
-    if (Encoder.avail_out == 0) {
-      const size_t Used = Out.size();
-      Out.resize(Used * 2);
-      Encoder.next_out = Out.data() + Used;
-      Encoder.avail_out = Out.size() - Used;
-    }
-    Code = lzma_code(&Encoder, LZMA_FINISH);
-  }
-  const uint64_t Produced = Encoder.total_out;
-  lzma_end(&Encoder);
-  if (Code != LZMA_STREAM_END || Produced < LzmaHeaderSize) {
-    Error = "LZMA compression failed: " + LzmaError(Code);
+  auto Out = Encode(Encoder, Data, 0, Error);
+  if (!Out) return std::nullopt;
+  if (Out->size() < LzmaHeaderSize) {
+    Error = "LZMA compression failed: no header written";
     return std::nullopt;
   }
-  Out.resize(Produced);
   // The encoder leaves the size unknown (all ones) for an end marker to close the stream; the
   // platform's decoder reads the size from the header and hangs without it.
   const uint64_t Size = Data.size();
-  std::memcpy(Out.data() + 5, &Size, sizeof Size);
+  std::memcpy(Out->data() + 5, &Size, sizeof Size);
   return Out;
 }
+
+
+std::optional<Bytes> DecompressLzmaX86(ByteSpan Stream, uint64_t MaxSize, std::string& Error) {
+  const auto Header = ReadLzmaHeader(Stream, Error);
+  if (!Header) return std::nullopt;
+  if (Header->UncompressedSize == LzmaUnknownSize) {
+    Error = "x86 LZMA stream without its uncompressed size";
+    return std::nullopt;
+  }
+  if (Header->UncompressedSize > MaxSize) {
+    Error = "LZMA stream declares " + Hex(Header->UncompressedSize) + " bytes uncompressed, more than the " +
+            Hex(MaxSize) + " allowed";
+    return std::nullopt;
+  }
+  lzma_options_lzma Options{};
+  lzma_filter Filters[3];
+  if (!X86Filters(*Header, Options, Filters, Error)) return std::nullopt;
+  // As for plain LZMA: never a dictionary larger than the output can be.
+  uint32_t Dictionary = LZMA_DICT_SIZE_MIN;
+  while (Dictionary < std::min<uint64_t>(Header->UncompressedSize, Header->DictionarySize) &&
+         Dictionary < (uint32_t{1} << 31))
+    Dictionary <<= 1;
+  Options.dict_size = Dictionary;
+  Options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+  Options.ext_size_low = static_cast<uint32_t>(Header->UncompressedSize);
+  Options.ext_size_high = static_cast<uint32_t>(Header->UncompressedSize >> 32);
+
+  lzma_stream Decoder = LZMA_STREAM_INIT;
+  if (const lzma_ret Code = lzma_raw_decoder(&Decoder, Filters); Code != LZMA_OK) {
+    Error = LzmaError(Code);
+    return std::nullopt;
+  }
+  // The output grows as it is produced: a few bytes that declare megabytes get no megabytes.
+  const uint64_t Size = Header->UncompressedSize;
+  Bytes Out(std::min<uint64_t>(Size, std::max<uint64_t>(uint64_t{1} << 16, Stream.size() * 4)));
+  const lzma_ret Code = RunToEnd(Decoder, Stream.subspan(LzmaHeaderSize), Out, 0, Size);
+  const uint64_t Produced = Decoder.total_out;
+  lzma_end(&Decoder);
+  if (Code != LZMA_STREAM_END) {
+    Error = LzmaError(Code);
+    return std::nullopt;
+  }
+  if (Produced != Header->UncompressedSize) {
+    Error = "LZMA stream decompresses to " + Hex(Produced) + " bytes, its header says " + Hex(Header->UncompressedSize);
+    return std::nullopt;
+  }
+  return Out;
+}
+
+std::optional<Bytes> CompressLzmaX86(ByteSpan Data, const LzmaHeader& Like, std::string& Error, unsigned Effort) {
+  lzma_options_lzma Options;
+  if (!PresetLike(Like, Effort, Options, Error)) return std::nullopt;
+  lzma_filter Filters[3];
+  LzmaHeader Header{static_cast<uint8_t>((Options.pb * 5 + Options.lp) * 9 + Options.lc), Options.dict_size, Data.size()};
+  if (!X86Filters(Header, Options, Filters, Error)) return std::nullopt;
+  // With an end marker after the data, as the plain LZMA sections have one: the platform's
+  // decoder stops at the header's size, other raw LZMA1 decoders at the marker.
+  Options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+  Options.ext_size_low = UINT32_MAX;
+  Options.ext_size_high = UINT32_MAX;
+  lzma_stream Encoder = LZMA_STREAM_INIT;
+  if (const lzma_ret Code = lzma_raw_encoder(&Encoder, Filters); Code != LZMA_OK) {
+    Error = LzmaError(Code);
+    return std::nullopt;
+  }
+  auto Out = Encode(Encoder, Data, LzmaHeaderSize, Error);
+  if (!Out) return std::nullopt;
+  (*Out)[0] = Header.Properties;
+  std::memcpy(Out->data() + 1, &Header.DictionarySize, sizeof Header.DictionarySize);
+  std::memcpy(Out->data() + 5, &Header.UncompressedSize, sizeof Header.UncompressedSize);
+  return Out;
+}
+
+uint32_t Crc32(ByteSpan Data) { return lzma_crc32(Data.data(), Data.size(), 0); }
 
 }  // namespace codecs

@@ -177,6 +177,14 @@ std::optional<std::string> CheckResult(const Tree& Before, const NodePath& Targe
     if (!Encloses && !std::equal(Old.Bytes.begin(), Old.Bytes.end(), New.Bytes.begin(), New.Bytes.end()))
       return "the result changes " + Describe(Before, Was[I]);
   }
+  // Of a flash descriptor's regions, only the one the volume is in may change.
+  for (size_t I = 0; I < Before.Root.Children.size(); ++I) {
+    const Node& Old = Before.Root.Children[I];
+    if (Old.Kind != NodeKind::Region || I == Target.front()) continue;
+    const ByteSpan New = ByteSpan(Result.Image).subspan(Old.Offset, Old.Size);
+    if (!std::equal(Old.Bytes.begin(), Old.Bytes.end(), New.begin(), New.end()))
+      return "the result changes " + Describe(Before, {I});
+  }
   const Node& Now = After->At(Target);
   if (Now.Kind != NodeKind::Volume || !std::equal(Now.Bytes.begin(), Now.Bytes.end(), Edited.begin(), Edited.end()))
     return Describe(Before, Target) + " is not as edited";

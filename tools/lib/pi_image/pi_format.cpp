@@ -281,8 +281,8 @@ std::optional<ParsedFile> ReadFirmwareFile(ByteSpan File, bool ErasePolarity, st
 
 std::optional<ParsedVolume> ReadFirmwareVolume(ByteSpan Volume, std::string& Error) {
   const Node V = ReadVolume(Volume, {});
-  if (!V.Problem.empty() || !V.Notes.empty()) {
-    Error = "volume: " + (V.Problem.empty() ? V.Notes.front() : V.Problem);
+  if (!V.Problem.empty() || !V.Notes.empty() || V.Ffs1) {
+    Error = "volume: " + (V.Ffs1 ? "a Framework (FFS1) volume" : V.Problem.empty() ? V.Notes.front() : V.Problem);
     return std::nullopt;
   }
   ParsedVolume Parsed{V.Size, V.Attributes, V.BlockSize, static_cast<uint16_t>(V.HeaderSize), V.Ffs3, V.FvName,

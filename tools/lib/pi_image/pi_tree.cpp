@@ -1,5 +1,7 @@
 #include "pi_tree.h"
 
+#include "flash_descriptor.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -58,9 +60,14 @@ class Walker {
     V.Size = Header.FvLength;
     V.Bytes = Bytes.first(V.Size);
     V.Ffs3 = EfiGuidEqual(Header.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
-    if (!V.Ffs3 && !EfiGuidEqual(Header.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID))
+    V.Ffs1 = EfiGuidEqual(Header.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM_GUID);
+    if (!V.Ffs3 && !V.Ffs1 && !EfiGuidEqual(Header.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID))
       return Refuse("file system " + GuidText(Header.FileSystemGuid) + ", not a firmware file system");
-    if (Header.Revision != EFI_FVH_REVISION) return Refuse("revision " + std::to_string(Header.Revision) + ", not 2");
+    // A Framework volume header has reserved bytes where the extended header offset is.
+    const bool Framework = V.Ffs1 && Header.Revision == EFI_FVH_REVISION_FRAMEWORK;
+    if (Header.Revision != EFI_FVH_REVISION && !Framework)
+      return Refuse("revision " + std::to_string(Header.Revision) + ", not " + (V.Ffs1 ? "1 or 2" : "2"));
+    if (Framework) Header.ExtHeaderOffset = 0;
     uint64_t Mapped = 0;
     for (uint32_t At = __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);; At += sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
       if (At + sizeof(EFI_FV_BLOCK_MAP_ENTRY) > Header.HeaderLength) return Refuse("block map has no {0, 0} end");
@@ -104,7 +111,7 @@ class Walker {
       Why = "firmware file shorter than its header";
       return false;
     }
-    return FileAt(F, Rest, ErasePolarity, Depth, Why);
+    return FileAt(F, Rest, ErasePolarity, false, Depth, Why);
   }
 
   void Sections(Node& Parent, ByteSpan Stream, uint64_t Start, const char* Where, unsigned Depth) {
@@ -136,8 +143,9 @@ class Walker {
       Open(S, Depth);
       At += S.Size;
       Parent.Children.push_back(std::move(S));
-      // Firmware reads the next section at the next 4-byte boundary, whatever lies between.
-      const uint64_t Next = std::min<uint64_t>(AlignUp(At, SectionAlignment), Stream.size());
+      // Firmware reads the next section at the next 4-byte boundary of the stream, whatever lies
+      // between (a stream inside an encapsulation need not start on one in its section).
+      const uint64_t Next = std::min<uint64_t>(Start + AlignUp(At - Start, SectionAlignment), Stream.size());
       if (Next != Stream.size() && !AllOf(Stream.subspan(At, Next - At), 0))
         Parent.Notes.push_back("section at " + std::string(Where) + " " + Hex(At) + " is not 4-byte aligned");
       At = Next;
@@ -161,12 +169,12 @@ class Walker {
       }
       Node F;
       std::string Why;
-      if (!FileAt(F, Rest, V.ErasePolarity(), Depth, Why)) {
+      if (!FileAt(F, Rest, V.ErasePolarity(), V.Ffs1, Depth, Why)) {
         V.Problem = "offset " + Hex(At) + ": " + Why;
         V.FreeOffset = At;
         break;
       }
-      if (F.HeaderSize == sizeof(EFI_FFS_FILE_HEADER2) && !V.Ffs3 && F.Problem.empty()) {
+      if (F.HeaderSize == sizeof(EFI_FFS_FILE_HEADER2) && !V.Ffs3 && !V.Ffs1 && F.Problem.empty()) {
         F.Problem = "a large file in an FFS2 volume";
         F.Children.clear();
       }
@@ -176,7 +184,8 @@ class Walker {
     }
   }
 
-  bool FileAt(Node& F, ByteSpan Rest, bool ErasePolarity, unsigned Depth, std::string& Why) {
+  // An FFS1 file has no large form; its attribute bit 0 says a tail ends it instead.
+  bool FileAt(Node& F, ByteSpan Rest, bool ErasePolarity, bool Ffs1, unsigned Depth, std::string& Why) {
     EFI_FFS_FILE_HEADER Header;
     std::memcpy(&Header, Rest.data(), sizeof Header);
     F.Kind = NodeKind::File;
@@ -184,7 +193,7 @@ class Walker {
     F.Type = Header.Type;
     F.FileAttributes = Header.Attributes;
     F.State = ErasePolarity ? static_cast<uint8_t>(~Header.State) : Header.State;
-    F.HeaderSize = FileHeaderSize(Header.Attributes);
+    F.HeaderSize = Ffs1 ? sizeof(EFI_FFS_FILE_HEADER) : FileHeaderSize(Header.Attributes);
     const std::string Which = "firmware file " + GuidText(Header.Name);
     if (Rest.size() < F.HeaderSize) {
       Why = Which + ": shorter than its large-file header";
@@ -209,17 +218,32 @@ class Walker {
       return true;
     }
     if (!F.Live()) return true;
-    const ByteSpan Data = F.Bytes.subspan(F.HeaderSize);
+    ByteSpan Content = F.Bytes;
+    if (Ffs1 && (Header.Attributes & FFS_ATTRIB_TAIL_PRESENT)) {
+      if (F.Size < F.HeaderSize + FFS1_FILE_TAIL_SIZE) {
+        F.Problem = "too short for the tail its attributes announce";
+        return true;
+      }
+      Content = F.Bytes.first(F.Size - FFS1_FILE_TAIL_SIZE);
+      const auto Tail = Load<uint16_t>(F.Bytes, Content.size());
+      const auto Integrity = Load<uint16_t>(F.Bytes, __builtin_offsetof(EFI_FFS_FILE_HEADER, HeaderChecksum));
+      if (Tail != static_cast<uint16_t>(~Integrity)) {
+        F.Problem = "tail " + Hex(Tail) + " is not the inverted IntegrityCheck " + Hex(Integrity);
+        return true;
+      }
+    }
+    const ByteSpan Data = Content.subspan(F.HeaderSize);
+    const uint8_t Fixed = Ffs1 ? FFS1_FIXED_CHECKSUM : FFS_FIXED_CHECKSUM;
     if (Header.Attributes & FFS_ATTRIB_CHECKSUM) {
       if (static_cast<uint8_t>(Sum8(Data.data(), Data.size()) + Header.FileChecksum) != 0) {
         F.Problem = "bad file checksum";
         return true;
       }
-    } else if (Header.FileChecksum != FFS_FIXED_CHECKSUM) {
-      F.Problem = "file checksum is " + Hex(Header.FileChecksum) + " without FFS_ATTRIB_CHECKSUM, want 0xAA";
+    } else if (Header.FileChecksum != Fixed) {
+      F.Problem = "file checksum is " + Hex(Header.FileChecksum) + " without FFS_ATTRIB_CHECKSUM, want " + Hex(Fixed);
       return true;
     }
-    if (HoldsSections(F.Type)) Sections(F, F.Bytes, F.HeaderSize, "file offset", Depth);
+    if (HoldsSections(F.Type)) Sections(F, Content, F.HeaderSize, "file offset", Depth);
     return true;
   }
 
@@ -246,7 +270,8 @@ class Walker {
         return;
       }
       if (const codecs::Codec* C = codecs::ForGuid(S.SectionGuid)) {
-        Decode(S, *C, S.Bytes.subspan(S.DataOffset), Depth);
+        const uint32_t FieldsStart = S.HeaderSize + GuidDefinedFields;
+        Decode(S, *C, S.Bytes.subspan(FieldsStart, S.DataOffset - FieldsStart), S.Bytes.subspan(S.DataOffset), Depth);
       } else if (!(S.GuidAttributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED)) {
         S.ContentOffset = S.DataOffset;
         Nested(S, S.Bytes, S.DataOffset, Depth);
@@ -260,11 +285,13 @@ class Walker {
       }
       S.CompressionType = S.Bytes[S.HeaderSize + sizeof(uint32_t)];
       const uint32_t Declared = Load<uint32_t>(S.Bytes, S.HeaderSize);
-      if (S.CompressionType == 0) {
+      if (S.CompressionType == EFI_NOT_COMPRESSED) {
         S.ContentOffset = S.HeaderSize + CompressionFields;
+        if (S.Size - S.ContentOffset != Declared)
+          S.Notes.push_back("holds " + Hex(S.Size - S.ContentOffset) + " bytes, its header says " + Hex(Declared));
         Nested(S, S.Bytes, S.ContentOffset, Depth);
       } else if (const codecs::Codec* C = codecs::ForCompressionType(S.CompressionType)) {
-        Decode(S, *C, S.Bytes.subspan(S.HeaderSize + CompressionFields), Depth);
+        Decode(S, *C, {}, S.Bytes.subspan(S.HeaderSize + CompressionFields), Depth);
         if (S.Codec && S.Decoded.size() != Declared)
           S.Notes.push_back("decompresses to " + Hex(S.Decoded.size()) + " bytes, its header says " + Hex(Declared));
       } else {
@@ -282,7 +309,7 @@ class Walker {
     Sections(S, Stream, Start, "offset", Depth + 1);
   }
 
-  void Decode(Node& S, const codecs::Codec& C, ByteSpan Data, unsigned Depth) {
+  void Decode(Node& S, const codecs::Codec& C, ByteSpan Fields, ByteSpan Data, unsigned Depth) {
     if (Depth + 1 > Limit.MaxDepth) {
       S.Problem = "nested deeper than " + std::to_string(Limit.MaxDepth);
       return;
@@ -293,7 +320,7 @@ class Walker {
     }
     std::string Why;
     const auto Start = Clock::now();
-    auto Content = C.Decode(Data, std::min(Limit.MaxStreamSize, Limit.MaxTotalSize - Total), Why);
+    auto Content = C.Decode(Fields, Data, std::min(Limit.MaxStreamSize, Limit.MaxTotalSize - Total), Why);
     DecodeTime += Clock::now() - Start;
     if (!Content) {
       S.Problem = std::string(C.Name) + ": " + Why;
@@ -317,7 +344,7 @@ Bytes Splice(const Node& Parent, ByteSpan Stream, uint64_t Start, size_t Index, 
   Bytes Out(Stream.begin() + static_cast<long>(Start), Stream.begin() + static_cast<long>(Old.Offset));
   Out.insert(Out.end(), New.begin(), New.end());
   if (Index + 1 < Parent.Children.size()) {
-    Out.resize(AlignUp(Out.size() + Start, SectionAlignment) - Start, 0);
+    Out.resize(AlignUp(Out.size(), SectionAlignment), 0);
     Out.insert(Out.end(), Stream.begin() + static_cast<long>(Parent.Children[Index + 1].Offset), Stream.end());
   } else if (Parent.Kind == NodeKind::Section && Old.Offset + Old.Size < Stream.size() && Parent.IsVolumeImage()) {
     // What a volume-image section holds after its volume stays.
@@ -365,10 +392,12 @@ class Builder {
     if (!New) return std::nullopt;
     const NodePath Here(Path.begin(), Path.begin() + static_cast<long>(Depth));
     switch (N.Kind) {
-      case NodeKind::Image: {
+      case NodeKind::Image:
+      case NodeKind::Region: {
         if (New->size() != C.Size) return Fail(Describe(T, Here) + ": a volume changed its length");
         Bytes Image(N.Bytes.begin(), N.Bytes.end());
         std::copy(New->begin(), New->end(), Image.begin() + static_cast<long>(C.Offset));
+        if (N.Kind == NodeKind::Region) return Image;
         uint64_t First = 0, Last = C.Size;
         while (First < C.Size && (*New)[First] == C.Bytes[First]) ++First;
         while (Last > First && (*New)[Last - 1] == C.Bytes[Last - 1]) --Last;
@@ -411,7 +440,18 @@ class Builder {
       const auto Encoded = N.Codec->Encode(Content, OldData, Level, Why);
       Out.EncodeTime += Clock::now() - Began;
       if (!Encoded) return Fail(Describe(T, Here) + ": " + Why);
-      Section = SectionLike(N, DataStart, *Encoded);
+      if (N.Codec->FieldsSize == 0) {
+        Section = SectionLike(N, DataStart, *Encoded);
+      } else {
+        // The codec writes the fields after the GUID-defined header itself; the data follows them.
+        Section = SectionLike(N, N.HeaderSize + GuidDefinedFields, *Encoded);
+        if (Section) {
+          const uint32_t HeaderSize = Get24(Section->data()) == MaxSize24 ? sizeof(EFI_COMMON_SECTION_HEADER2)
+                                                                         : sizeof(EFI_COMMON_SECTION_HEADER);
+          const auto DataOffset = static_cast<uint16_t>(HeaderSize + GuidDefinedFields + N.Codec->FieldsSize);
+          std::memcpy(Section->data() + HeaderSize + sizeof(EFI_GUID), &DataOffset, sizeof DataOffset);
+        }
+      }
       Out.Sections.push_back({Describe(T, Here), N.Codec->Name, Content.size(), OldData.size(), Encoded->size(), Level});
     } else {
       Section = SectionLike(N, N.ContentOffset, Content);
@@ -521,32 +561,64 @@ Node ReadSectionStream(ByteSpan Stream, const Limits& Limit) {
   return Parent;
 }
 
+namespace {
+
+// The volumes in Parent's bytes, as its children.
+void FindVolumes(Walker& Walk, Node& Parent) {
+  const ByteSpan Bytes = Parent.Bytes;
+  constexpr uint64_t HeaderSize = sizeof(EFI_FIRMWARE_VOLUME_HEADER);
+  for (uint64_t At = 0; At + HeaderSize <= Bytes.size(); At += FileAlignment) {
+    if (Load<uint32_t>(Bytes, At + __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature)) != EFI_FVH_SIGNATURE)
+      continue;
+    const auto Header = Load<EFI_FIRMWARE_VOLUME_HEADER>(Bytes, At);
+    if (Header.HeaderLength < HeaderSize + sizeof(EFI_FV_BLOCK_MAP_ENTRY) || Header.HeaderLength % 2 != 0 ||
+        Header.HeaderLength > Bytes.size() - At || Sum16(Bytes.data() + At, Header.HeaderLength) != 0) {
+      Parent.Notes.push_back("a _FVH signature at " + Hex(At) + " without a valid volume header");
+      continue;
+    }
+    Node V = Walk.Volume(Bytes.subspan(At), 0);
+    V.Offset = At;
+    // A volume cut short covers the rest of the image: there may be more volumes in it.
+    const uint64_t Length = V.Size == Bytes.size() - At && !V.Problem.empty() ? FileAlignment : V.Size;
+    Parent.Children.push_back(std::move(V));
+    At = AlignUp(At + Length, FileAlignment) - FileAlignment;
+  }
+}
+
+}  // namespace
+
 std::optional<Tree> ReadImage(ByteSpan Image, const Limits& Limit, std::string& Error) {
   Tree T;
   T.Root.Bytes = Image;
   T.Root.Size = Image.size();
   Walker Walk(Limit, T.DecodeTime);
-  constexpr uint64_t HeaderSize = sizeof(EFI_FIRMWARE_VOLUME_HEADER);
-  std::string FirstSkipped;
-  for (uint64_t At = 0; At + HeaderSize <= Image.size(); At += FileAlignment) {
-    if (Load<uint32_t>(Image, At + __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature)) != EFI_FVH_SIGNATURE)
-      continue;
-    const auto Header = Load<EFI_FIRMWARE_VOLUME_HEADER>(Image, At);
-    if (Header.HeaderLength < HeaderSize + sizeof(EFI_FV_BLOCK_MAP_ENTRY) || Header.HeaderLength % 2 != 0 ||
-        Header.HeaderLength > Image.size() - At || Sum16(Image.data() + At, Header.HeaderLength) != 0) {
-      T.Root.Notes.push_back("a _FVH signature at " + Hex(At) + " without a valid volume header");
-      continue;
+  Node* Searched = &T.Root;
+  if (Image.size() >= FlashDescriptorSignatureOffset + 4 &&
+      Load<uint32_t>(Image, FlashDescriptorSignatureOffset) == FlashDescriptorSignature) {
+    const auto Regions = ReadFlashDescriptor(Image, Error);
+    if (!Regions) return std::nullopt;
+    for (const FlashRegion& R : *Regions) {
+      Node Region;
+      Region.Kind = NodeKind::Region;
+      Region.Type = static_cast<uint8_t>(R.Index);
+      Region.Offset = R.Base;
+      Region.Size = R.Size();
+      Region.Bytes = Image.subspan(R.Base, R.Size());
+      T.Root.Children.push_back(std::move(Region));
     }
-    Node V = Walk.Volume(Image.subspan(At), 0);
-    V.Offset = At;
-    // A volume cut short covers the rest of the image: there may be more volumes in it.
-    const uint64_t Length = V.Size == Image.size() - At && !V.Problem.empty() ? FileAlignment : V.Size;
-    T.Root.Children.push_back(std::move(V));
-    At = AlignUp(At + Length, FileAlignment) - FileAlignment;
+    const auto Bios = std::find_if(T.Root.Children.begin(), T.Root.Children.end(),
+                                   [](const Node& R) { return R.Type == FlashRegionBios; });
+    if (Bios == T.Root.Children.end()) {
+      Error = "its flash descriptor has no BIOS region";
+      return std::nullopt;
+    }
+    Searched = &*Bios;
   }
-  if (T.Root.Children.empty()) {
-    Error = "not a flash image: no firmware volume in its " + Hex(Image.size()) + " bytes";
-    if (!T.Root.Notes.empty()) Error += " (" + T.Root.Notes.front() + ")";
+  FindVolumes(Walk, *Searched);
+  if (Searched->Children.empty()) {
+    Error = "not a flash image: no firmware volume in its " + Hex(Searched->Size) + " bytes" +
+            (Searched == &T.Root ? "" : " of BIOS region");
+    if (!Searched->Notes.empty()) Error += " (" + Searched->Notes.front() + ")";
     return std::nullopt;
   }
   return T;
@@ -560,8 +632,12 @@ std::string Describe(const Tree& T, const NodePath& Path) {
     N = &N->Children[I];
     if (!Text.empty()) Text += " > ";
     switch (N->Kind) {
+      case NodeKind::Region:
+        Text += FlashRegionName(N->Type) + " region at " + Hex(N->Offset);
+        break;
       case NodeKind::Volume:
-        Text += Parent == &T.Root ? "volume at " + Hex(N->Offset) : "volume";
+        Text += Parent->Kind == NodeKind::Image || Parent->Kind == NodeKind::Region ? "volume at " + Hex(N->Offset)
+                                                                                    : "volume";
         if (N->FvName) Text += " (" + GuidText(*N->FvName) + ")";
         break;
       case NodeKind::File:
@@ -586,6 +662,9 @@ std::string ProblemOnPath(const Tree& T, const NodePath& Path) {
     const NodePath Here(Path.begin(), Path.begin() + static_cast<long>(Depth) + 1);
     if (!N->Problem.empty()) return Describe(T, Here) + ": " + N->Problem;
     if (N->Kind != NodeKind::Volume) continue;
+    if (N->Ffs1)
+      return Describe(T, Here) + ": a Framework (FFS1) volume, not written: a PI DXE core does not dispatch from "
+                                 "Framework volumes, so a driver there would never run";
     // A volume on the path is written again: none of its files may be one firmware rejects.
     for (const Node& F : N->Children)
       if (!F.Problem.empty())

@@ -23,7 +23,9 @@ struct Limits {
   unsigned MaxDepth = 8;                        // encapsulations inside each other
 };
 
-enum class NodeKind : uint8_t { Image, Volume, File, Section };
+// An image that starts with a flash descriptor holds Region nodes (Type is the region's index in
+// the descriptor); only the BIOS region is searched for volumes.
+enum class NodeKind : uint8_t { Image, Region, Volume, File, Section };
 
 struct Node {
   NodeKind Kind = NodeKind::Image;
@@ -37,6 +39,7 @@ struct Node {
   uint32_t BlockSize = 0;       // of the first block-map entry
   uint32_t BlockMapEntries = 0;
   bool Ffs3 = false;
+  bool Ffs1 = false;  // a Framework volume: listed, never written
   std::optional<EFI_GUID> FvName;
   uint64_t ExtHeaderOffset = 0;
   uint64_t FreeOffset = 0;      // where the erased space after the last file starts
@@ -82,8 +85,9 @@ struct Tree {
   std::optional<NodePath> FromOffsetPath(const std::string& Text) const;
 };
 
-// Volumes are found by their signature and header checksum on 8-byte boundaries. Refuses only
-// an input that holds no volume at all.
+// Volumes are found by their signature and header checksum on 8-byte boundaries, in the BIOS
+// region when the image has a flash descriptor. Refuses only an input that holds no volume at
+// all, or a descriptor whose region table cannot be read.
 std::optional<Tree> ReadImage(ByteSpan Image, const Limits& Limit, std::string& Error);
 // One volume, from the start of Bytes, with what it holds.
 Node ReadVolume(ByteSpan Bytes, const Limits& Limit);
@@ -94,7 +98,7 @@ std::optional<Node> ReadFile(ByteSpan Bytes, bool ErasePolarity, const Limits& L
 Node ReadSectionStream(ByteSpan Stream, const Limits& Limit);
 
 // Anything on the path to Path (the node included, and all a volume there holds directly) that
-// firmware would treat as corrupt; empty when there is none.
+// firmware would treat as corrupt, or a Framework volume; empty when there is none.
 std::string ProblemOnPath(const Tree& T, const NodePath& Path);
 
 struct RewrittenSection {
