@@ -160,7 +160,7 @@ TEST(Codecs, X86LzmaAgreesWithTheXzCommand) {
   Write(Work / "data", Data);
   std::string Error;
 
-  const ToolRun Compress = RunTool(Xz.string(), {"--format=raw", "--x86", Filters, "--stdout", (Work / "data").string()},
+  const ToolRun Compress = RunHostProgram(Xz.string(), {"--format=raw", "--x86", Filters, "--stdout", (Work / "data").string()},
                                    {}, Work / "stderr", Work / "data.xz");
   ASSERT_EQ(Compress.Status, 0) << Compress.Stderr;
   Bytes Theirs(codecs::LzmaHeaderSize);
@@ -183,7 +183,7 @@ TEST(Codecs, X86LzmaAgreesWithTheXzCommand) {
   EXPECT_TRUE(std::equal(Theirs.begin(), Theirs.begin() + codecs::LzmaHeaderSize, Ours->begin()));
   Write(Work / "ours.xz", ByteSpan(*Ours).subspan(codecs::LzmaHeaderSize));
   const ToolRun Decompress =
-      RunTool(Xz.string(), {"--format=raw", "--x86", Filters, "--decompress", "--stdout", (Work / "ours.xz").string()},
+      RunHostProgram(Xz.string(), {"--format=raw", "--x86", Filters, "--decompress", "--stdout", (Work / "ours.xz").string()},
               {}, Work / "stderr", Work / "ours");
   ASSERT_EQ(Decompress.Status, 0) << Decompress.Stderr;
   EXPECT_EQ(Read(Work / "ours"), Data);

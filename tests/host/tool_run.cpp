@@ -11,13 +11,19 @@
 
 extern char** environ;
 
-ToolRun RunTool(const std::string& Tool, const std::vector<std::string>& Args, const std::filesystem::path& Dir,
-                const std::filesystem::path& StderrFile, const std::filesystem::path& StdoutFile) {
+namespace {
+
+ToolRun Run(bool Emulated, const std::string& Tool, const std::vector<std::string>& Args,
+            const std::filesystem::path& Dir, const std::filesystem::path& StderrFile,
+            const std::filesystem::path& StdoutFile) {
   std::vector<std::string> Argv;
 #ifdef TOOL_EMULATOR
   // A cross-built tool runs behind the emulator the build names (its words, space-separated).
   std::istringstream Words(TOOL_EMULATOR);
-  for (std::string Word; Words >> Word;) Argv.push_back(Word);
+  if (Emulated)
+    for (std::string Word; Words >> Word;) Argv.push_back(Word);
+#else
+  (void)Emulated;
 #endif
   Argv.push_back(Tool);
   Argv.insert(Argv.end(), Args.begin(), Args.end());
@@ -48,4 +54,16 @@ ToolRun RunTool(const std::string& Tool, const std::vector<std::string>& Args, c
   Result.Stderr = Text(StderrFile);
   if (!StdoutFile.empty()) Result.Stdout = Text(StdoutFile);
   return Result;
+}
+
+}  // namespace
+
+ToolRun RunTool(const std::string& Tool, const std::vector<std::string>& Args, const std::filesystem::path& Dir,
+                const std::filesystem::path& StderrFile, const std::filesystem::path& StdoutFile) {
+  return Run(true, Tool, Args, Dir, StderrFile, StdoutFile);
+}
+
+ToolRun RunHostProgram(const std::string& Program, const std::vector<std::string>& Args, const std::filesystem::path& Dir,
+                       const std::filesystem::path& StderrFile, const std::filesystem::path& StdoutFile) {
+  return Run(false, Program, Args, Dir, StderrFile, StdoutFile);
 }

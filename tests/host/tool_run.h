@@ -10,7 +10,11 @@ struct ToolRun {
   std::string Stdout;  // when kept
 };
 
-// Runs Tool with Args in Dir (the current folder when empty); its stderr goes to StderrFile, its
-// stdout to StdoutFile (discarded when empty).
+// Runs Tool, a tool this build made, with Args in Dir (the current folder when empty); its stderr
+// goes to StderrFile, its stdout to StdoutFile (discarded when empty). In a cross build it runs
+// behind the build's emulator.
 ToolRun RunTool(const std::string& Tool, const std::vector<std::string>& Args, const std::filesystem::path& Dir,
                 const std::filesystem::path& StderrFile, const std::filesystem::path& StdoutFile = {});
+// The same for a program of the machine the tests run on (the xz command, say): never emulated.
+ToolRun RunHostProgram(const std::string& Program, const std::vector<std::string>& Args, const std::filesystem::path& Dir,
+                       const std::filesystem::path& StderrFile, const std::filesystem::path& StdoutFile = {});
