@@ -24,8 +24,10 @@ timed "tools-only build: its tests" traced "$TOOLS_ONLY/trace.ctest" \
 timed "tools-only build: nothing of the test platform used" "$ROOT/scripts/lib/check_tools_only_trace.sh" \
   "$TOOLS_ONLY"/trace.*
 
-timed "sanitizer build (LR2_SANITIZE), host targets" configure_and_build_in "$BUILD_DIR/sanitize" -DLR2_SANITIZE=ON \
-  -DLR2_HOST_ONLY=ON -- --target every-test
+# In Debug: unoptimised code keeps every access the sanitizers watch, and builds in a third of
+# the time that -O2 with instrumentation takes.
+timed "sanitizer build (LR2_SANITIZE, Debug), host targets" configure_and_build_in "$BUILD_DIR/sanitize" \
+  -DCMAKE_BUILD_TYPE=Debug -DLR2_SANITIZE=ON -DLR2_HOST_ONLY=ON -- --target every-test
 timed "sanitizer build: host tests" ctest --test-dir "$BUILD_DIR/sanitize" --output-on-failure --parallel "$(nproc)"
 
 # The Debian package of the default build, installed, used and removed again (as root), and the
