@@ -1,4 +1,5 @@
 #include "operation_proof.h"
+#include "../lib/hex_text/hex_text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,11 +13,7 @@ using namespace pe_image;
 namespace image_proof {
 namespace {
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
+using hex_text::Hex;
 
 std::string Seconds(double S) {
   char Text[32];

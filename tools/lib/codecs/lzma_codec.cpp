@@ -5,15 +5,12 @@
 #include <cstring>
 
 #include "codecs.h"
+#include "../hex_text/hex_text.h"
 
 namespace codecs {
 namespace {
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
+using hex_text::Hex;
 
 template <typename T>
 T Load(ByteSpan Bytes, uint64_t At) {

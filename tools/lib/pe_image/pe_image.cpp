@@ -1,4 +1,5 @@
 #include "pe_image.h"
+#include "../hex_text/hex_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,11 +19,7 @@ bool ReadAt(const std::vector<uint8_t>& Bytes, uint64_t Offset, T& Value) {
   return true;
 }
 
-std::string Hex(uint64_t Value) {
-  std::ostringstream Out;
-  Out << "0x" << std::hex << std::uppercase << Value;
-  return Out.str();
-}
+using hex_text::Hex;
 
 }  // namespace
 

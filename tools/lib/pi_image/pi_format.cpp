@@ -25,7 +25,6 @@ void PadTo(Bytes& Out, size_t Alignment, uint8_t Fill) {
   Out.resize((Out.size() + Alignment - 1) / Alignment * Alignment, Fill);
 }
 
-
 }  // namespace
 
 uint8_t Sum8(const uint8_t* Data, size_t Size) {
@@ -38,12 +37,6 @@ uint16_t Sum16(const uint8_t* Data, size_t Size) {
   uint16_t Sum = 0;
   for (size_t I = 0; I + 1 < Size; I += 2) Sum = static_cast<uint16_t>(Sum + (Data[I] | Data[I + 1] << 8));
   return Sum;
-}
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
 }
 
 std::string GuidText(const EFI_GUID& G) {

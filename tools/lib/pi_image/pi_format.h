@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../hex_text/hex_text.h"
 #include "../../../firmware/pi_firmware_volume.h"
 
 namespace pi_image {
@@ -140,7 +141,7 @@ std::optional<ParsedVolume> ReadFirmwareVolume(ByteSpan Volume, std::string& Err
 
 std::string GuidText(const EFI_GUID& Guid);
 std::optional<EFI_GUID> GuidFromText(const std::string& Text);  // 8-4-4-4-12 hexadecimal digits
-std::string Hex(uint64_t Value);                              // 0x1F
+using hex_text::Hex;                                          // 0x1F
 
 
 // A DXE dependency expression, read: its instructions in order, each with its offset and, for

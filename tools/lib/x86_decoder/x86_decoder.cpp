@@ -4,16 +4,13 @@
 #include <cstdio>
 #include <map>
 
+#include "../hex_text/hex_text.h"
 #include "x86_instruction.h"
 
 namespace x86_decoder {
 namespace {
 
-std::string Hex(uint64_t V) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(V));
-  return Text;
-}
+using hex_text::Hex;
 
 bool IsVectorRegister(uint16_t Reg) {
   return (Reg >= X86_REG_XMM0 && Reg <= X86_REG_ZMM31) || (Reg >= X86_REG_MM0 && Reg <= X86_REG_MM7) ||
