@@ -33,13 +33,15 @@ class Stream {
     return Put(1, 0);
   }
   Bytes Build(uint32_t OrigSize, int64_t CompSizeDelta = 0) const {
-    Bytes Out(8 + (Bits.size() + 7) / 8, 0);
-    for (size_t I = 0; I < Bits.size(); ++I) Out[8 + I / 8] |= static_cast<uint8_t>(Bits[I] << (7 - I % 8));
-    const uint32_t CompSize = static_cast<uint32_t>(static_cast<int64_t>(Out.size() - 8) + CompSizeDelta);
-    for (int B = 0; B < 4; ++B) {
-      Out[B] = static_cast<uint8_t>(CompSize >> (8 * B));
-      Out[4 + B] = static_cast<uint8_t>(OrigSize >> (8 * B));
-    }
+    Bytes Body((Bits.size() + 7) / 8, 0);
+    for (size_t I = 0; I < Bits.size(); ++I) Body[I / 8] |= static_cast<uint8_t>(Bits[I] << (7 - I % 8));
+    const uint32_t CompSize = static_cast<uint32_t>(static_cast<int64_t>(Body.size()) + CompSizeDelta);
+    // The header pushed byte by byte: stored through indexes into one vector of 8 + N bytes,
+    // g++ 12 takes the size for one that may have wrapped to nothing (-Wstringop-overflow).
+    Bytes Out;
+    for (int B = 0; B < 4; ++B) Out.push_back(static_cast<uint8_t>(CompSize >> (8 * B)));
+    for (int B = 0; B < 4; ++B) Out.push_back(static_cast<uint8_t>(OrigSize >> (8 * B)));
+    Out.insert(Out.end(), Body.begin(), Body.end());
     return Out;
   }
 

@@ -26,6 +26,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Bytes put after the end of To. (Not vector::insert at the end: on a vector whose size it knows,
+// g++ 12 at -O3 takes its reallocation for a move past the end, -Warray-bounds, that cannot
+// happen.)
+void Append(Bytes& To, ByteSpan From) {
+  const size_t At = To.size();
+  To.resize(At + From.size());
+  std::copy(From.begin(), From.end(), To.begin() + static_cast<ptrdiff_t>(At));
+}
+
 // The insertion as the tool makes it, into the volume named VolumeName or the DXE volume.
 struct InsertFailure {
   std::optional<size_t> File;
@@ -130,7 +139,7 @@ Bytes DxeVolume(const VolumeShape& Shape = {}) { return Volume({DxeCore(), Drive
 Bytes PeiVolume() { return Volume({Peim(0x50), Peim(0x51)}, {true, 0, 0x1000, Name(0xBEE)}); }
 Bytes Flash(const std::vector<Bytes>& Volumes, const Bytes& Pei = PeiVolume()) {
   Bytes Image(0x2000, 0xFF);
-  Image.insert(Image.end(), Pei.begin(), Pei.end());
+  Append(Image, Pei);
   for (const Bytes& V : Volumes) {
     Image.resize((Image.size() + 0xFFF) / 0x1000 * 0x1000, 0xFF);
     Image.insert(Image.end(), V.begin(), V.end());
@@ -509,8 +518,7 @@ Bytes WithBlockMap(const Bytes& V, const std::vector<EFI_FV_BLOCK_MAP_ENTRY>& Ma
   const size_t Shift = NewLength - OldLength;
   Bytes Out(V.begin(), V.begin() + BlockMapAt);
   for (const EFI_FV_BLOCK_MAP_ENTRY& E : Map) {
-    const auto* Entry = reinterpret_cast<const uint8_t*>(&E);
-    Out.insert(Out.end(), Entry, Entry + sizeof E);
+    Append(Out, ByteSpan(reinterpret_cast<const uint8_t*>(&E), sizeof E));
   }
   Out.resize(NewLength, 0);
   Out.insert(Out.end(), V.begin() + OldLength, V.end() - static_cast<long>(Shift));

@@ -131,31 +131,37 @@ class Writer {
 
   void Open(unsigned Depth, const char* Kind) {
     if (AsJson) {
-      Out += First ? "" : ",";
-      Out += "{\"kind\":\"" + std::string(Kind) + "\"";
+      Out += First ? "{\"kind\":\"" : ",{\"kind\":\"";
+      Out += Kind;
+      Out += '"';
     } else {
-      Out += std::string(2 * Depth, ' ') + Kind;
+      Out.append(2 * Depth, ' ');
+      Out += Kind;
     }
     First = false;
   }
   void Field(const char* Key, const std::string& Value) {
-    if (AsJson) Out += ",\"" + std::string(Key) + "\":" + Quoted(Value);
-    else Out += " " + std::string(Key) + "=" + (Value.find(' ') == std::string::npos && !Value.empty() ? Value : Quoted(Value));
+    Name(Key);
+    Out += AsJson || Value.empty() || Value.find(' ') != std::string::npos ? Quoted(Value) : Value;
   }
   void Number(const char* Key, uint64_t Value) {
-    if (AsJson) Out += ",\"" + std::string(Key) + "\":" + std::to_string(Value);
-    else Out += " " + std::string(Key) + "=" + Hex(Value);
+    Name(Key);
+    Out += AsJson ? std::to_string(Value) : Hex(Value);
   }
   void Flag(const char* Key, bool Value) {
-    if (AsJson) Out += ",\"" + std::string(Key) + "\":" + (Value ? "true" : "false");
-    else Out += " " + std::string(Key) + "=" + (Value ? "yes" : "no");
+    Name(Key);
+    Out += AsJson ? (Value ? "true" : "false") : (Value ? "yes" : "no");
   }
   void List(const char* Key, const std::vector<std::string>& Values) {
     if (Values.empty()) return;
     if (AsJson) {
-      Out += ",\"" + std::string(Key) + "\":[";
-      for (size_t I = 0; I < Values.size(); ++I) Out += (I ? "," : "") + Quoted(Values[I]);
-      Out += "]";
+      Name(Key);
+      Out += '[';
+      for (size_t I = 0; I < Values.size(); ++I) {
+        if (I != 0) Out += ',';
+        Out += Quoted(Values[I]);
+      }
+      Out += ']';
     } else {
       for (const std::string& V : Values) Field(Key, V);
     }
@@ -172,6 +178,14 @@ class Writer {
   std::string Out;
 
  private:
+  // What comes before a field's value: ` key=` in text, `,"key":` in JSON. Appended piece by
+  // piece, as everywhere in this writer: g++ 12 at -O3 takes `" " + std::string(Key)` for an
+  // overlapping copy (-Wrestrict) that cannot happen.
+  void Name(const char* Key) {
+    Out += AsJson ? ",\"" : " ";
+    Out += Key;
+    Out += AsJson ? "\":" : "=";
+  }
   static std::string Quoted(const std::string& Text) {
     std::string Q = "\"";
     for (const char C : Text) {

@@ -514,7 +514,8 @@ std::string Tree::OffsetPath(const NodePath& Path) const {
   const Node* N = &Root;
   for (const size_t I : Path) {
     N = &N->Children[I];
-    Text += (Text.empty() ? "" : "/") + Hex(N->Offset);
+    if (!Text.empty()) Text += '/';
+    Text += Hex(N->Offset);
   }
   return Text;
 }

@@ -70,6 +70,17 @@ Instruction Summarize(unsigned Id, const cs_x86& D, uint64_t Address, size_t Siz
   return S;
 }
 
+// "mnemonic operands", as the decoding library spells them. Appended piece by piece: g++ 12 at -O3
+// takes `" " + std::string(...)` for an overlapping copy (-Wrestrict) that cannot happen.
+std::string InstructionText(const cs_insn& Insn) {
+  std::string Text = Insn.mnemonic;
+  if (Insn.op_str[0] != '\0') {
+    Text += ' ';
+    Text += Insn.op_str;
+  }
+  return Text;
+}
+
 // One handle in AT&T syntax with operand detail, for the narrow view: one decode an instruction.
 // Opened once per mode for the life of the program; the tools decode on one thread.
 class SummaryDecoder {
@@ -109,7 +120,7 @@ class SummaryDecoder {
     }
     Instruction S = Summarize(Insn->id, Insn->detail->x86, Address, Insn->size, {});
     if (Text || S.UsesVectorRegisters)
-      S.Text = std::string(Insn->mnemonic) + (Insn->op_str[0] != '\0' ? " " + std::string(Insn->op_str) : "");
+      S.Text = InstructionText(*Insn);
     return S;
   }
 
@@ -157,7 +168,7 @@ std::optional<DetailedInstruction> Decoder::Decode(std::span<const uint8_t> Byte
   cs_free(Insn, 1);
   cs_insn* Text = nullptr;
   if (cs_disasm(Att, I.Bytes.data(), I.Bytes.size(), Rva, 1, &Text) == 1) {
-    I.Text = std::string(Text->mnemonic) + (Text->op_str[0] != '\0' ? " " + std::string(Text->op_str) : "");
+    I.Text = InstructionText(*Text);
     cs_free(Text, 1);
   }
   return I;
