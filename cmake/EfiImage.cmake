@@ -17,10 +17,15 @@ set(EFI_COMPILE_OPTIONS
     -fno-asynchronous-unwind-tables -fno-unwind-tables
     -fshort-wchar
     -ffunction-sections -fdata-sections
-    -Wall -Wextra -Werror)
+    -Wall -Wextra)
 
 # Assembly sources (.S, run through the preprocessor): only what applies to assembly.
-set(EFI_ASM_OPTIONS -Wall -Werror)
+set(EFI_ASM_OPTIONS -Wall)
+# Warnings are errors in the project's own checks only (cmake/HostFlags.cmake).
+if(LR2_WERROR)
+  list(APPEND EFI_COMPILE_OPTIONS -Werror)
+  list(APPEND EFI_ASM_OPTIONS -Werror)
+endif()
 
 set(EFI_LINK_OPTIONS
     /nologo
@@ -29,6 +34,11 @@ set(EFI_LINK_OPTIONS
     /nxcompat              # data is never executed
     /opt:ref /opt:icf
     /Brepro)               # reproducible: no timestamp
+
+# The sed script that makes the relative paths of a dependency file (each after a space, not
+# starting with / or a backslash) paths in the checkout; see add_efi_image.
+set(EFI_ABSOLUTE_DEPFILE ${CMAKE_BINARY_DIR}/efi-objects/absolute-depfile.sed)
+file(WRITE ${EFI_ABSOLUTE_DEPFILE} "s| \\([^/ \\\\]\\)| ${PROJECT_SOURCE_DIR}/\\1|g\n")
 
 # By architecture: compiler target, linker machine, folder of the images, suffix of the targets,
 # and the name UEFI gives the architecture's removable-media boot file. lld-link adds IA32's
@@ -97,10 +107,16 @@ function(add_efi_image NAME)
     if(source_path MATCHES "\\.S$")
       set(options ${EFI_ASM_OPTIONS})
     endif()
+    # Compiled from the top of the checkout by its path there: clang names an anonymous namespace
+    # after a hash of the path it was given (?A0x...), which the linker map shows, so an absolute
+    # path would make the map differ between checkouts. The dependency file then lists the
+    # headers by the same relative paths; the build wants them absolute.
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${EFI_CXX} --target=${EFI_${EFI_ARCH}_TARGET} ${options} ${EFI_DEFINES} -MD -MF ${object}.d -c ${source_path}
+      COMMAND ${EFI_CXX} --target=${EFI_${EFI_ARCH}_TARGET} ${options} ${EFI_DEFINES} -MD -MF ${object}.d -c ${relative}
               -o ${object}
+      COMMAND sed -i -f ${EFI_ABSOLUTE_DEPFILE} ${object}.d
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
       DEPENDS ${source_path}
       DEPFILE ${object}.d
       COMMENT "Compiling ${relative} for ${TARGET}.efi"
