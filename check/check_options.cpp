@@ -18,7 +18,7 @@ bool IsText(const CHAR16* Text, UINTN Count) {
 }  // namespace
 
 bool ParseCheckOptions(const CHAR16* Text, UINTN Size, CheckOptions& Options, const char*& Error) {
-  Options.NotText = Options.ProtocolOnly = Options.LockBeforeInit = false;
+  Options.NotText = Options.Help = Options.ProtocolOnly = Options.LockBeforeInit = false;
   Options.Rom[0] = Options.Report[0] = 0;
   Error = nullptr;
   if (Text == nullptr || Size == 0) return true;
@@ -47,6 +47,8 @@ bool ParseCheckOptions(const CHAR16* Text, UINTN Size, CheckOptions& Options, co
       for (UINTN I = 0; I < Length; ++I) Pending[I] = Word[I];
       Pending[Length] = 0;
       Pending = nullptr;
+    } else if (Is(Word, Length, "--help") || Is(Word, Length, "-h")) {
+      Options.Help = true;
     } else if (Is(Word, Length, "--protocol-only")) {
       Options.ProtocolOnly = true;
     } else if (Is(Word, Length, "--lock-before-init")) {

@@ -7,6 +7,7 @@ inline constexpr UINTN CheckPathCapacity = 128;
 
 struct CheckOptions {
   bool NotText;  // the load options were no text (a boot manager's binary data): ignored
+  bool Help;     // -h or --help: what the application is for and its options, nothing run
   bool ProtocolOnly;    // --protocol-only: the protocol's steps, no legacy code run
   bool LockBeforeInit;  // --lock-before-init (tests only): the wrong order, to be caught
   CHAR16 Rom[CheckPathCapacity];     // --rom FILE: this ROM instead of the display controller's
@@ -15,10 +16,21 @@ struct CheckOptions {
 
 inline constexpr char CheckUsage[] =
     "usage: LegacyRegion2Check [--protocol-only] [--rom FILE] [--report FILE] [--lock-before-init]";
+// --help: what it is for, the usage, each option, and where the whole story is; a line each.
+inline constexpr const char* CheckHelp[] = {
+    "LegacyRegion2Check: runs the display controller's legacy option ROM from a shadow made through the "
+    "Legacy Region 2 protocol, as a legacy-BIOS layer would, and reports each step.",
+    CheckUsage,
+    "  --protocol-only     the protocol's steps only (shadow, Lock, writes ignored, RAM given back): no legacy code",
+    "  --rom FILE          this ROM file, on this application's volume, instead of the display controller's",
+    "  --report FILE       the whole report, as ASCII text, into FILE on this application's volume",
+    "  --lock-before-init  tests only: Lock before the ROM's init, the wrong order, for a test to catch",
+    "The manual page LegacyRegion2Check(7) describes every step, option, message and exit status."};
 
 // Options from Size bytes of UCS-2 text at Text (null when there are none). A first word that is
 // no option is the program's name. Load options that are no printable text up to their end or
 // null, or of an odd size, are a boot manager's own data (firmware gives boot options it made
-// itself a GUID), not options: NotText, and none taken. False, with Error set to what is wrong,
-// for an unknown option, an option without its file or a path too long.
+// itself a GUID), not options: NotText, and none taken. -h or --help anywhere sets Help. False,
+// with Error set to what is wrong, for an unknown option, an option without its file or a path
+// too long.
 bool ParseCheckOptions(const CHAR16* Text, UINTN Size, CheckOptions& Options, const char*& Error);

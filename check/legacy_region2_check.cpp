@@ -766,6 +766,17 @@ EFI_STATUS Run() {
   return EFI_SUCCESS;
 }
 
+// The report as exit data, for a program that started this one.
+EFI_STATUS ExitWithReport(EFI_HANDLE ImageHandle, EFI_STATUS Status) {
+  UINTN Chars = 0;
+  const CHAR16* Text = ReportText(&Chars);
+  CHAR16* ExitData = nullptr;
+  if (Bs->AllocatePool(EfiBootServicesData, Chars * 2, reinterpret_cast<void**>(&ExitData)) != EFI_SUCCESS)
+    return Status;
+  for (UINTN I = 0; I < Chars; ++I) ExitData[I] = Text[I];
+  return Bs->Exit(ImageHandle, Status, Chars * 2, ExitData);
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI CheckMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
@@ -785,6 +796,13 @@ extern "C" EFI_STATUS EFIAPI CheckMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*
     Out(CheckUsage);
     OutLine();
     return EFI_INVALID_PARAMETER;
+  }
+  if (Options.Help) {
+    for (const char* Line : CheckHelp) {
+      Out(Line);
+      OutLine();
+    }
+    return ExitWithReport(ImageHandle, EFI_SUCCESS);
   }
   if (Options.NotText) {
     Out("  load options that are no text (a boot manager's data): ignored");
@@ -806,12 +824,5 @@ extern "C" EFI_STATUS EFIAPI CheckMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*
     OutLine();
   }
   if (Status == EFI_SUCCESS && ChecksFailed() != 0) Status = EFI_DEVICE_ERROR;
-  // The report as exit data, for a program that started this one.
-  UINTN Chars = 0;
-  const CHAR16* Text = ReportText(&Chars);
-  CHAR16* ExitData = nullptr;
-  if (Bs->AllocatePool(EfiBootServicesData, Chars * 2, reinterpret_cast<void**>(&ExitData)) != EFI_SUCCESS)
-    return Status;
-  for (UINTN I = 0; I < Chars; ++I) ExitData[I] = Text[I];
-  return Bs->Exit(ImageHandle, Status, Chars * 2, ExitData);
+  return ExitWithReport(ImageHandle, Status);
 }

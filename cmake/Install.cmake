@@ -68,8 +68,13 @@ foreach(tool IN LISTS LR2_INSTALLED_TOOLS)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT ${component})
 endforeach()
 
-# Manual pages: docs/man/<tool>.1.scd, made into <build>/man/<tool>.1.gz by scdoc.
-set(LR2_MANUAL_PAGES image_check image_proof make_firmware_file firmware_image)
+# Manual pages: docs/man/<name>.<section>.scd, made into <build>/man/<name>.<section>.gz by
+# scdoc: one per tool, and the check application's, which the board's package carries with it.
+set(LR2_MANUAL_PAGES image_check image_proof make_firmware_file firmware_image LegacyRegion2Check)
+foreach(page IN LISTS LR2_MANUAL_PAGES)
+  set(LR2_MAN_SECTION_${page} 1)
+endforeach()
+set(LR2_MAN_SECTION_LegacyRegion2Check 7)
 lr2_dependency(Scdoc PROGRAMS SCDOC=scdoc)
 lr2_part(LR2_MAN_PAGES "the manual pages" Scdoc)
 set(LR2_MAN_DIR ${CMAKE_BINARY_DIR}/man)
@@ -79,21 +84,24 @@ foreach(tool IN LISTS LR2_MANUAL_PAGES)
   if(NOT LR2_MAN_PAGES)
     break()
   endif()
-  set(source ${PROJECT_SOURCE_DIR}/docs/man/${tool}.1.scd)
-  set(page ${LR2_MAN_DIR}/${tool}.1.gz)
+  set(section ${LR2_MAN_SECTION_${tool}})
+  set(source ${PROJECT_SOURCE_DIR}/docs/man/${tool}.${section}.scd)
+  set(page ${LR2_MAN_DIR}/${tool}.${section}.gz)
   # scdoc dates the page SOURCE_DATE_EPOCH, else today.
   add_custom_command(
     OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${LR2_SOURCE_DATE_EPOCH}
             sh -c "set -e; \"$1\" < \"$2\" > \"$3.tmp\"; gzip -9n < \"$3.tmp\" > \"$3.gz.tmp\"; rm \"$3.tmp\"; mv \"$3.gz.tmp\" \"$3.gz\""
-            sh ${SCDOC} ${source} ${LR2_MAN_DIR}/${tool}.1
+            sh ${SCDOC} ${source} ${LR2_MAN_DIR}/${tool}.${section}
     DEPENDS ${source}
-    COMMENT "Writing the manual page ${tool}(1)"
+    COMMENT "Writing the manual page ${tool}(${section})"
     VERBATIM)
   list(APPEND man_pages ${page})
   if(tool IN_LIST LR2_INSTALLED_TOOLS)
     lr2_component(component ${tool})
     install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+  elseif(tool STREQUAL "LegacyRegion2Check" AND TARGET LegacyRegion2Check)
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man7 COMPONENT board)
   endif()
 endforeach()
 add_custom_target(manual_pages ALL DEPENDS ${man_pages})

@@ -44,6 +44,21 @@ TEST(CheckOptions, ReadTheShellsCommandLine) {
   }
 }
 
+TEST(CheckOptions, HelpIsAskedForAnywhere) {
+  for (const char16_t* Text : {u"x.efi --help", u"x.efi -h", u"--protocol-only --help", u"-h --report r.txt"}) {
+    const std::u16string Line = Text;
+    CheckOptions Options;
+    const char* Error = nullptr;
+    ASSERT_TRUE(ParseCheckOptions(Line.c_str(), (Line.size() + 1) * 2, Options, Error)) << std::string(Line.begin(), Line.end());
+    EXPECT_TRUE(Options.Help) << std::string(Line.begin(), Line.end());
+  }
+  CheckOptions Options;
+  const char* Error = nullptr;
+  const std::u16string Plain = u"x.efi --protocol-only";
+  ASSERT_TRUE(ParseCheckOptions(Plain.c_str(), (Plain.size() + 1) * 2, Options, Error));
+  EXPECT_FALSE(Options.Help);
+}
+
 TEST(CheckOptions, StayInsideTheGivenBytes) {
   // No null within Size: the parse ends at Size.
   const char16_t Text[] = {u'-', u'-', u'r', u'o', u'm', u' ', u'a', u'b'};

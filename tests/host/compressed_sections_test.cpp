@@ -106,7 +106,8 @@ TEST(CompressedSections, MakeFirmwareFileWrapsTheDriversSections) {
                                "--version", "1.0", "--compress", "zip"},
                               {}, Work / "stderr");
   EXPECT_EQ(Bad.Status, 2);
-  EXPECT_EQ(Bad.Stderr.rfind("usage: ", 0), 0u) << Bad.Stderr;
+  EXPECT_EQ(Bad.Stderr.rfind("make_firmware_file: --compress zip: not none, efi, efi-wide or lzma\nusage: ", 0), 0u)
+      << Bad.Stderr;
   fs::remove_all(Work);
 }
 

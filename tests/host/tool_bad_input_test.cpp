@@ -238,8 +238,18 @@ TEST_F(ToolBadInput, FirmwareImageSaysWhatIsWrong) {
   EXPECT_FALSE(fs::exists(Work / "out/x.ffs"));
 }
 
-// Arguments given twice or missing, unknown subcommands and options: the usage on stderr, exit 2;
-// --help and --version on stdout, exit 0.
+// A bad argument's answer: exit 2, on stderr one line naming the tool and what is wrong, then the
+// usage. (tests/host/command_line_test.cpp holds each tool's messages to their words.)
+void ExpectRefusedArguments(const ToolRun& R, const std::string& Tool) {
+  EXPECT_EQ(R.Status, 2) << "exit status (-1: killed by a signal); stderr: " << R.Stderr;
+  EXPECT_EQ(R.Stderr.rfind(Tool + ": ", 0), 0u) << R.Stderr;
+  const size_t LineEnd = R.Stderr.find('\n');
+  ASSERT_NE(LineEnd, std::string::npos) << R.Stderr;
+  EXPECT_EQ(R.Stderr.compare(LineEnd + 1, 7 + Tool.size(), "usage: " + Tool), 0) << R.Stderr;
+}
+
+// Arguments given twice or missing, unknown subcommands and options: the reason and the usage on
+// stderr, exit 2; --help and --version on stdout, exit 0.
 TEST_F(ToolBadInput, FirmwareImageArguments) {
   const std::vector<std::vector<std::string>> Bad = {
       {},
@@ -262,21 +272,21 @@ TEST_F(ToolBadInput, FirmwareImageArguments) {
     std::string Line;
     for (const std::string& A : Args) Line += A + " ";
     SCOPED_TRACE(Line);
-    const ToolRun R = RunTool(FIRMWARE_IMAGE, Args, Work, Logs / "stderr");
-    EXPECT_EQ(R.Status, 2) << R.Stderr;
-    EXPECT_EQ(R.Stderr.rfind("usage: ", 0), 0u) << R.Stderr;
+    ExpectRefusedArguments(RunTool(FIRMWARE_IMAGE, Args, Work, Logs / "stderr"), "firmware_image");
   }
   EXPECT_FALSE(fs::exists(Work / "out/new.fd"));
   const ToolRun Help = RunTool(FIRMWARE_IMAGE, {"--help"}, Work, Logs / "stderr", Logs / "stdout");
   EXPECT_EQ(Help.Status, 0);
-  EXPECT_EQ(Help.Stdout.rfind("usage: firmware_image list", 0), 0u) << Help.Stdout;
+  EXPECT_EQ(Help.Stdout.rfind("firmware_image: ", 0), 0u) << Help.Stdout;
+  EXPECT_NE(Help.Stdout.find("\nusage: firmware_image list"), std::string::npos) << Help.Stdout;
   const ToolRun Version = RunTool(FIRMWARE_IMAGE, {"--version"}, Work, Logs / "stderr", Logs / "stdout");
   EXPECT_EQ(Version.Status, 0);
   EXPECT_EQ(Version.Stdout, std::string("firmware_image ") + LR2_VERSION + "\n");
 }
 
-// A number argument that is no number, or one too large, gets the usage message and exit status
-// 2, never an abort: a tool that parsed it with std::stoul once died of the uncaught exception.
+// A number argument that is no number, or one too large, gets the reason, the usage and exit
+// status 2, never an abort: a tool that parsed it with std::stoul once died of the uncaught
+// exception.
 TEST_F(ToolBadInput, BadNumberArgumentsGetTheUsage) {
   const std::vector<std::string> Check{"--image", "image.efi", "--map", BRIDGE_MAP, "--entry", "DriverEntry"};
   const std::vector<std::pair<std::string, std::vector<std::string>>> Cases = {
@@ -292,9 +302,7 @@ TEST_F(ToolBadInput, BadNumberArgumentsGetTheUsage) {
     if (Tool == IMAGE_PROOF) Args = {"--image", "image.efi", "--map", BRIDGE_MAP};
     Args.insert(Args.end(), Extra.begin(), Extra.end());
     SCOPED_TRACE(fs::path(Tool).filename().string() + " " + Extra.back());
-    const ToolRun R = RunTool(Tool, Args, Work, Logs / "stderr");
-    EXPECT_EQ(R.Status, 2) << "exit status (-1: killed by a signal); stderr: " << R.Stderr;
-    EXPECT_EQ(R.Stderr.rfind("usage: ", 0), 0u) << R.Stderr;
+    ExpectRefusedArguments(RunTool(Tool, Args, Work, Logs / "stderr"), fs::path(Tool).filename().string());
   }
 }
 

@@ -7,6 +7,8 @@
 // when the options name \check-report.txt as the report file (on a disk served writable) that
 // the file holds the report.
 //
+// With --help the application must answer with what it is for and its usage, and run nothing.
+//
 // The ROM's text mode owns the display from the application's start: nothing here writes to the
 // firmware console after it, so that the screen shows what the ROM drew.
 #include "../../check/check_screen.h"
@@ -28,6 +30,7 @@ CHAR16 LoadOptions[160];
 UINT8 LowBefore[LowMemoryBytes];
 constinit bool DisplayRun = true;
 constinit bool ReportRun = false;  // the options name ReportFileName as the report file
+constinit bool HelpRun = false;    // --help
 
 volatile UINT8* Linear(UINT32 Address) {
   UINTN Value = Address;
@@ -41,6 +44,16 @@ bool Contains(const char* Text, const char* Word) {
     const char* B = Word;
     while (*B != 0 && *A == *B) ++A, ++B;
     if (*B == 0) return true;
+  }
+  return false;
+}
+
+// Whether the UCS-2 report holds Word (ASCII).
+bool ReportHolds(const CHAR16* Report, UINTN Size, const char* Word) {
+  for (UINTN At = 0; Report != nullptr && At < Size / 2 && Report[At] != 0; ++At) {
+    UINTN I = 0;
+    while (Word[I] != 0 && At + I < Size / 2 && Report[At + I] == static_cast<CHAR16>(Word[I])) ++I;
+    if (Word[I] == 0) return true;
   }
   return false;
 }
@@ -103,7 +116,8 @@ bool RelayReport(const CHAR16* Report, UINTN Size) {
 
 UINT32 CheckRunPlan() {
   const char* Options = ReadOptions();
-  DisplayRun = !Contains(Options, "--protocol-only") && !Contains(Options, "--rom");
+  HelpRun = Contains(Options, "--help");
+  DisplayRun = !HelpRun && !Contains(Options, "--protocol-only") && !Contains(Options, "--rom");
   ReportRun = Contains(Options, "--report \\check-report.txt");
   return ChainRecordChecks + 1 + 1 + 1 + (DisplayRun ? 1 : 0) + (ReportRun ? 1 : 0);
 }
@@ -136,7 +150,13 @@ void RunCheck() {
   Status = Bs->StartImage(Image, &ExitDataSize, &ExitData);
   SayCall("StartImage of the check application", Status);
   const bool Passed = RelayReport(ExitData, ExitDataSize);
-  Check(Status == EFI_SUCCESS && Passed, "the check application did not pass: its FAIL lines are in its report above");
+  if (HelpRun)
+    Check(Status == EFI_SUCCESS && !Passed && ReportHolds(ExitData, ExitDataSize, "usage: LegacyRegion2Check ") &&
+              ReportHolds(ExitData, ExitDataSize, "LegacyRegion2Check(7)") &&
+              !ReportHolds(ExitData, ExitDataSize, "== "),
+          "--help did not answer with the usage and the manual page alone, and EFI_SUCCESS");
+  else
+    Check(Status == EFI_SUCCESS && Passed, "the check application did not pass: its FAIL lines are in its report above");
   if (ReportRun) {
     Step("the report file holds the report");
     Check(ReportFileHoldsReport(ExitData, ExitDataSize), "the report file is not the report the application gave back");

@@ -12,12 +12,14 @@
 //   make_firmware_file --image NAME.efi --out-dir DIR --name NAME --version TEXT
 //                      [--file-guid GUID] [--depex legacy-region|true]
 //                      [--compress none|efi|efi-wide|lzma]
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
 
 #include "../../firmware/protocol_guids.h"
+#include "command_line.h"
 #include "compressed_sections.h"
 #include "output_file.h"
 #include "pe_image.h"
@@ -33,44 +35,61 @@ constexpr uint16_t SubsystemBootServiceDriver = 11, SubsystemRuntimeDriver = 12;
 
 constexpr uint32_t VolumeBlockSize = 0x1000;
 
-constexpr const char* Usage =
+const command_line::Tool Face = {
+    "make_firmware_file",
+    "packages a UEFI driver image for PI firmware: a firmware file (.ffs) to put into a flash image, its "
+    "dependency expression (.depex) and a firmware volume (.fv) that holds it.",
     "usage: make_firmware_file --image F.efi --out-dir DIR --name NAME --version TEXT\n"
     "                          [--file-guid GUID] [--depex legacy-region|true]\n"
     "                          [--compress none|efi|efi-wide|lzma]\n"
-    "       make_firmware_file --help | --version\n";
+    "       make_firmware_file --help | --version\n"};
+
+constexpr command_line::Option Options[] = {
+    {"--image", "F.efi"}, {"--out-dir", "DIR"}, {"--name", "NAME"}, {"--version", "TEXT"},
+    {"--file-guid", "GUID"}, {"--depex", "legacy-region|true"}, {"--compress", "none|efi|efi-wide|lzma"}};
+
+int Usage(const std::string& Why) { return command_line::Refuse(Face, Why); }
+
+// Value is one of Known, or why not.
+bool OneOf(const std::string& Option, const std::string& Value, const std::vector<std::string>& Known, std::string& Why) {
+  if (std::find(Known.begin(), Known.end(), Value) != Known.end()) return true;
+  std::string List;
+  for (size_t I = 0; I < Known.size(); ++I) List += (I == 0 ? "" : I + 1 == Known.size() ? " or " : ", ") + Known[I];
+  Why = Option + " " + Value + ": not " + List + command_line::DidYouMean(Value, Known);
+  return false;
+}
 
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  // Given alone, --help and --version are about the tool; --version TEXT names the packaged one.
-  if (Argc == 2 && std::string(Argv[1]) == "--help") {
-    std::cout << Usage;
-    return 0;
-  }
-  if (Argc == 2 && std::string(Argv[1]) == "--version") {
-    std::cout << "make_firmware_file " LR2_VERSION "\n";
-    return 0;
-  }
-  std::string ImagePath, OutDir, Name, Version, DepexKind = "legacy-region", Compression = "none";
-  std::optional<EFI_GUID> FileGuid = GuidFromText(BRIDGE_FILE_GUID);  // the driver's, by default
-  bool Bad = Argc % 2 == 0;
-  for (int I = 1; I + 1 < Argc; I += 2) {
-    const std::string Arg = Argv[I];
-    if (Arg == "--image") ImagePath = Argv[I + 1];
-    else if (Arg == "--out-dir") OutDir = Argv[I + 1];
-    else if (Arg == "--name") Name = Argv[I + 1];
-    else if (Arg == "--version") Version = Argv[I + 1];
-    else if (Arg == "--file-guid") FileGuid = GuidFromText(Argv[I + 1]);
-    else if (Arg == "--depex") DepexKind = Argv[I + 1];
-    else if (Arg == "--compress") Compression = Argv[I + 1];
-    else Bad = true;
-  }
-  if (Bad || ImagePath.empty() || OutDir.empty() || Name.empty() || Version.empty() || !FileGuid ||
-      (DepexKind != "legacy-region" && DepexKind != "true") ||
-      (Compression != "none" && Compression != "efi" && Compression != "efi-wide" && Compression != "lzma")) {
-    std::cerr << Usage;
-    return 2;
-  }
+  // Given alone, --version is about the tool; --version TEXT names the packaged driver's.
+  const std::vector<std::string> Words = command_line::Words(Argc, Argv);
+  if (const auto Answered = command_line::AnswerStandard(Face, Words)) return *Answered;
+  std::string Why;
+  const auto A = command_line::Parse(Words, Options, Why);
+  if (!A) return Usage(Why);
+  if (!A->Operands.empty()) return Usage("unexpected " + A->Operands.front() + ": every input is an option's value");
+  const std::string ImagePath = A->Value("--image"), OutDir = A->Value("--out-dir"), Name = A->Value("--name"),
+                    Version = A->Value("--version");
+  const std::string DepexKind = A->Has("--depex") ? A->Value("--depex") : "legacy-region";
+  const std::string Compression = A->Has("--compress") ? A->Value("--compress") : "none";
+  if (!OneOf("--depex", DepexKind, {"legacy-region", "true"}, Why) ||
+      !OneOf("--compress", Compression, {"none", "efi", "efi-wide", "lzma"}, Why))
+    return Usage(Why);
+  // The driver's name by default.
+  const std::string FileGuidText = A->Has("--file-guid") ? A->Value("--file-guid") : BRIDGE_FILE_GUID;
+  const std::optional<EFI_GUID> FileGuid = GuidFromText(FileGuidText);
+  if (!FileGuid) return Usage("--file-guid " + FileGuidText + ": not a GUID (8-4-4-4-12 hexadecimal digits)");
+  // What is given is checked first, then what is missing.
+  const struct {
+    const char* Option;
+    const char* What;
+  } Required[] = {{"--image", "--image F.efi, the driver image to package"},
+                  {"--out-dir", "--out-dir DIR, the folder for NAME.depex, NAME.ffs and NAME.fv"},
+                  {"--name", "--name NAME, the driver's name (its user-interface section and the files' names)"},
+                  {"--version", "--version TEXT, the version its VERSION section carries (1.0.0, say)"}};
+  for (const auto& R : Required)
+    if (!A->Has(R.Option)) return Usage(std::string("needs ") + R.What);
   std::ifstream In(ImagePath, std::ios::binary);
   const Bytes Image{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
   if (Image.empty()) {
@@ -79,7 +98,6 @@ int main(int Argc, char** Argv) {
   }
   // Only a PE image goes into the PE32 section: a cut or foreign file would package cleanly and
   // only fail when firmware tries to load it.
-  std::string Why;
   const auto Pe = pe_image::ParseImage(Image, Why);
   if (!Pe) {
     std::cerr << "make_firmware_file: " << ImagePath << ": " << Why << "\n";

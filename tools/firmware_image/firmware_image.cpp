@@ -5,7 +5,7 @@
 //   firmware_image insert  --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] FILE.ffs...
 //   firmware_image replace --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] FILE.ffs...
 //   firmware_image remove  --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] GUID...
-//   firmware_image extract --image IN.fd --out FILE GUID [--pe]
+//   firmware_image extract --image IN.fd --out FILE [--volume FVNAME|OFFSETPATH] GUID [--pe]
 //
 // Without --volume the edits go to the volume that holds the DXE drivers. The input is only
 // read: an --out that names it is refused. The result is read back before it is written; a
@@ -19,28 +19,30 @@
 #include <iostream>
 #include <iterator>
 
+#include "command_line.h"
 #include "image_listing.h"
 #include "output_file.h"
 #include "pi_edit.h"
 
 using namespace pi_image;
+using command_line::Arguments;
+using command_line::Option;
 
 namespace {
 
 constexpr const char* Tool = "firmware_image";
 constexpr uint64_t MaxInputSize = uint64_t{256} << 20;
-constexpr const char* UsageText =
+const command_line::Tool Face = {
+    Tool,
+    "lists what a UEFI PI flash image holds, and inserts, replaces, removes and extracts its firmware files.",
     "usage: firmware_image list IMAGE [--json]\n"
     "       firmware_image insert  --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] FILE.ffs...\n"
     "       firmware_image replace --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] FILE.ffs...\n"
     "       firmware_image remove  --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] GUID...\n"
-    "       firmware_image extract --image IN.fd --out FILE GUID [--pe]\n"
-    "       firmware_image --help | --version\n";
+    "       firmware_image extract --image IN.fd --out FILE [--volume FVNAME|OFFSETPATH] GUID [--pe]\n"
+    "       firmware_image --help | --version\n"};
 
-int Usage() {
-  std::cerr << UsageText;
-  return 2;
-}
+int Usage(const std::string& Why) { return command_line::Refuse(Face, Why); }
 
 int Problem(const std::string& Path, const std::string& Why) {
   std::cerr << Tool << ": " << Path << ": " << Why << "\n";
@@ -72,49 +74,32 @@ std::optional<Bytes> ReadInput(const std::string& Path, std::string& Error) {
 
 double Seconds(std::chrono::nanoseconds Time) { return std::chrono::duration<double>(Time).count(); }
 
-struct Arguments {
-  std::string Command, ImagePath, OutPath, Volume;
-  bool Json = false, Pe = false;
-  std::vector<std::string> Rest;
-};
+// Each command's options; every command takes its operands after them or among them.
+constexpr Option ImageOption{"--image", "IN.fd"}, VolumeOption{"--volume", "FVNAME|OFFSETPATH"};
+constexpr Option ListOptions[] = {{"--json"}};
+constexpr Option EditOptions[] = {ImageOption, {"--out", "OUT.fd"}, VolumeOption};
+constexpr Option ExtractOptions[] = {ImageOption, {"--out", "FILE"}, VolumeOption, {"--pe"}};
 
-// Options once each, in any order; the rest are the command's operands.
-std::optional<Arguments> Parse(int Argc, char** Argv) {
-  Arguments A;
-  A.Command = Argv[1];
-  bool Options = true, HaveVolume = false;
-  for (int I = 2; I < Argc; ++I) {
-    const std::string Arg = Argv[I];
-    if (Options && Arg == "--") {
-      Options = false;
-    } else if (Options && (Arg == "--image" || Arg == "--out" || Arg == "--volume")) {
-      std::string& Field = Arg == "--image" ? A.ImagePath : Arg == "--out" ? A.OutPath : A.Volume;
-      if (I + 1 >= Argc || !Field.empty() || (Arg == "--volume" && HaveVolume)) return std::nullopt;
-      Field = Argv[++I];
-      if (Field.empty()) return std::nullopt;
-      HaveVolume |= Arg == "--volume";
-    } else if (Options && (Arg == "--json" || Arg == "--pe")) {
-      bool& Flag = Arg == "--json" ? A.Json : A.Pe;
-      if (Flag) return std::nullopt;
-      Flag = true;
-    } else if (Options && Arg.size() > 1 && Arg[0] == '-') {
-      return std::nullopt;
-    } else {
-      A.Rest.push_back(Arg);
-    }
-  }
-  return A;
+// A GUID as list prints them, or why the text is none.
+std::optional<EFI_GUID> FileName(const std::string& Text, std::string& Why) {
+  const auto Name = GuidFromText(Text);
+  if (!Name)
+    Why = Text + " is not a GUID: name the file by its GUID, 8-4-4-4-12 hexadecimal digits as firmware_image list "
+                 "prints them (guid=...)";
+  return Name;
 }
 
 int List(const Arguments& A) {
-  if (A.Rest.size() != 1 || !A.ImagePath.empty() || !A.OutPath.empty() || !A.Volume.empty() || A.Pe) return Usage();
-  const std::string& Path = A.Rest.front();
+  if (A.Operands.empty()) return Usage("list needs the IMAGE to list");
+  if (A.Operands.size() > 1)
+    return Usage("list takes one IMAGE, not " + std::to_string(A.Operands.size()) + " (one run for each)");
+  const std::string& Path = A.Operands.front();
   std::string Error;
   const auto Image = ReadInput(Path, Error);
   if (!Image) return Problem(Path, Error);
   const auto T = ReadImage(*Image, {}, Error);
   if (!T) return Problem(Path, Error);
-  std::cout << (A.Json ? image_listing::Json(*T) : image_listing::Text(*T));
+  std::cout << (A.Has("--json") ? image_listing::Json(*T) : image_listing::Text(*T));
   return 0;
 }
 
@@ -128,20 +113,40 @@ const Node* FindExecutable(const Node& N) {
   return nullptr;
 }
 
-int Extract(const Arguments& A) {
-  if (A.ImagePath.empty() || A.OutPath.empty() || A.Rest.size() != 1 || !A.Volume.empty() || A.Json) return Usage();
-  const auto Name = GuidFromText(A.Rest.front());
-  if (!Name) return Usage();
+// What every command that reads --image and writes --out wants before any work: both given, and
+// two different files.
+std::optional<int> ImageAndOut(const std::string& Command, const Arguments& A, const char* OutWhat) {
+  if (!A.Has("--image")) return Usage(Command + " needs --image IN.fd, the flash image to read");
+  if (!A.Has("--out")) return Usage(Command + " needs --out " + OutWhat + " (the input image is only read)");
+  const std::string In = A.Value("--image"), Out = A.Value("--out");
+  if (output_file::SameExistingFile(In, Out) || In == Out)
+    return Problem(Out, "is the input image; firmware_image only reads its input, give --out another file");
   std::string Error;
-  if (output_file::SameExistingFile(A.ImagePath, A.OutPath))
-    return Problem(A.OutPath, "is the input image; firmware_image only reads its input, give --out another file");
-  if (!output_file::OutputFolderWritable(A.OutPath, Error)) return Problem(A.OutPath, Error);
-  const auto Image = ReadInput(A.ImagePath, Error);
-  if (!Image) return Problem(A.ImagePath, Error);
+  if (!output_file::OutputFolderWritable(Out, Error)) return Problem(Out, Error);
+  return std::nullopt;
+}
+
+int Extract(const Arguments& A) {
+  if (A.Operands.empty()) return Usage("extract needs the GUID of the file to extract");
+  if (A.Operands.size() > 1)
+    return Usage("extract takes one GUID, not " + std::to_string(A.Operands.size()) + " (one run for each)");
+  std::string Error;
+  const auto Name = FileName(A.Operands.front(), Error);
+  if (!Name) return Usage(Error);
+  if (const auto Refused = ImageAndOut("extract", A, "FILE")) return *Refused;
+  const std::string ImagePath = A.Value("--image"), OutPath = A.Value("--out"), Text = A.Operands.front();
+  const auto Image = ReadInput(ImagePath, Error);
+  if (!Image) return Problem(ImagePath, Error);
   const auto T = ReadImage(*Image, {}, Error);
-  if (!T) return Problem(A.ImagePath, Error);
+  if (!T) return Problem(ImagePath, Error);
+  std::vector<NodePath> Volumes = T->Volumes();
+  if (A.Has("--volume")) {
+    const auto Chosen = FindTargetVolume(*T, A.Value("--volume"), Error);
+    if (!Chosen) return Problem(ImagePath, Error);
+    Volumes = {*Chosen};
+  }
   std::vector<NodePath> Found;
-  for (const NodePath& P : T->Volumes()) {
+  for (const NodePath& P : Volumes) {
     const Node& V = T->At(P);
     for (size_t I = 0; I < V.Children.size(); ++I)
       if (V.Children[I].Live() && EfiGuidEqual(V.Children[I].Name, *Name)) {
@@ -150,52 +155,77 @@ int Extract(const Arguments& A) {
         Found.push_back(F);
       }
   }
-  if (Found.size() != 1) {
+  if (Found.empty())
+    return Problem(ImagePath, "no file " + Text + (A.Has("--volume") ? " in " + Describe(*T, Volumes.front()) : " in any volume"));
+  if (Found.size() > 1) {
     std::string Where;
-    for (const NodePath& P : Found) Where += (Where.empty() ? "" : "; ") + T->OffsetPath(P);
-    return Problem(A.ImagePath, Found.empty() ? "no file " + A.Rest.front() + " in any volume"
-                                              : std::to_string(Found.size()) + " files are named " + A.Rest.front() +
-                                                    " (" + Where + ")");
+    for (const NodePath& P : Found) {
+      NodePath Volume = P;
+      Volume.pop_back();
+      Where += (Where.empty() ? "" : "; ") + Describe(*T, Volume) + " [" + T->OffsetPath(Volume) + "]";
+    }
+    return Problem(ImagePath, std::to_string(Found.size()) + " files are named " + Text + ", in " + Where +
+                                  ": choose the volume with --volume");
   }
   const Node& File = T->At(Found.front());
-  if (!File.Problem.empty()) return Problem(A.ImagePath, Describe(*T, Found.front()) + ": " + File.Problem);
+  if (!File.Problem.empty()) return Problem(ImagePath, Describe(*T, Found.front()) + ": " + File.Problem);
   ByteSpan Out = File.Bytes;
-  if (A.Pe) {
+  const bool Pe = A.Has("--pe");
+  if (Pe) {
     const Node* Executable = FindExecutable(File);
-    if (!Executable) return Problem(A.ImagePath, Describe(*T, Found.front()) + ": holds no PE32 or TE section");
+    if (!Executable) return Problem(ImagePath, Describe(*T, Found.front()) + ": holds no PE32 or TE section");
     Out = Executable->Bytes.subspan(Executable->HeaderSize);
   }
   std::string FailedPath;
-  if (!output_file::WriteOutputFiles({{A.OutPath, Out}}, FailedPath, Error)) return Problem(FailedPath, Error);
-  std::printf("%s: %s: %s of %s (%s bytes)\n", Tool, A.OutPath.c_str(), A.Pe ? "the image" : "the file",
+  if (!output_file::WriteOutputFiles({{OutPath, Out}}, FailedPath, Error)) return Problem(FailedPath, Error);
+  std::printf("%s: %s: %s of %s (%s bytes)\n", Tool, OutPath.c_str(), Pe ? "the image" : "the file",
               Describe(*T, Found.front()).c_str(), Hex(Out.size()).c_str());
   return 0;
 }
 
-int Edit(const Arguments& A, EditKind Kind) {
-  if (A.ImagePath.empty() || A.OutPath.empty() || A.Rest.empty() || A.Json || A.Pe) return Usage();
+// "LZMA preset 6 (the default; presets 9 and 9 extreme are tried only when it does not fit)":
+// which of its codec's settings a rewritten section was encoded with, and why.
+std::string SettingUsed(const RewrittenSection& S) {
+  if (S.Settings.size() <= 1 || S.Effort >= S.Settings.size()) return S.Codec;
+  const auto Join = [&](size_t From, size_t To) {
+    std::string Text;
+    for (size_t I = From; I < To; ++I) Text += (I == From ? "" : I + 1 == To ? " and " : ", ") + S.Settings[I];
+    return Text;
+  };
+  const std::string Used = S.Codec + " " + S.Settings[S.Effort];
+  if (S.Effort == 0)
+    return Used + " (the default; " + Join(1, S.Settings.size()) + " are tried only when it does not fit the room)";
+  return Used + " (" + Join(0, S.Effort) + " did not fit the section's room)";
+}
+
+int Edit(const std::string& Command, const Arguments& A, EditKind Kind) {
+  const std::vector<std::string>& Operands = A.Operands;
+  if (Operands.empty())
+    return Usage(Command + (Kind == EditKind::Remove ? " needs the GUID of at least one file to remove"
+                                                     : " needs at least one firmware file (FILE.ffs)"));
   EditRequest Request;
   Request.Kind = Kind;
-  Request.Volume = A.Volume;
+  Request.Volume = A.Value("--volume");
+  std::string Error;
   if (Kind == EditKind::Remove)
-    for (const std::string& Text : A.Rest) {
-      const auto Name = GuidFromText(Text);
-      if (!Name) return Usage();
+    for (const std::string& Text : Operands) {
+      const auto Name = FileName(Text, Error);
+      if (!Name) return Usage(Error);
       Request.Names.push_back(*Name);
     }
   // Everything that can be told without the work, before it.
-  for (size_t I = 0; I < A.Rest.size(); ++I)
-    for (size_t J = 0; J < I; ++J)
-      if (A.Rest[I] == A.Rest[J] || (Kind != EditKind::Remove && output_file::SameExistingFile(A.Rest[I], A.Rest[J])))
-        return Usage();
-  if (output_file::SameExistingFile(A.ImagePath, A.OutPath) || A.ImagePath == A.OutPath)
-    return Problem(A.OutPath, "is the input image; firmware_image only reads its input, give --out another file");
-  std::string Error;
-  if (!output_file::OutputFolderWritable(A.OutPath, Error)) return Problem(A.OutPath, Error);
-  const auto Image = ReadInput(A.ImagePath, Error);
-  if (!Image) return Problem(A.ImagePath, Error);
+  for (size_t I = 0; I < Operands.size(); ++I)
+    for (size_t J = 0; J < I; ++J) {
+      if (Operands[I] == Operands[J]) return Usage(Operands[I] + " is given twice");
+      if (Kind != EditKind::Remove && output_file::SameExistingFile(Operands[I], Operands[J]))
+        return Usage(Operands[J] + " and " + Operands[I] + " are the same file");
+    }
+  if (const auto Refused = ImageAndOut(Command, A, "OUT.fd")) return *Refused;
+  const std::string ImagePath = A.Value("--image"), OutPath = A.Value("--out");
+  const auto Image = ReadInput(ImagePath, Error);
+  if (!Image) return Problem(ImagePath, Error);
   if (Kind != EditKind::Remove)
-    for (const std::string& Path : A.Rest) {
+    for (const std::string& Path : Operands) {
       auto File = ReadInput(Path, Error);
       if (!File) return Problem(Path, Error);
       Request.Files.push_back(std::move(*File));
@@ -204,20 +234,30 @@ int Edit(const Arguments& A, EditKind Kind) {
   const auto Start = std::chrono::steady_clock::now();
   EditFailure Failure;
   const auto Result = EditImage(*Image, Request, Failure);
-  if (!Result) return Problem(Failure.Input && Kind != EditKind::Remove ? A.Rest[*Failure.Input] : A.ImagePath,
-                              Failure.Input && Kind == EditKind::Remove ? A.Rest[*Failure.Input] + ": " + Failure.Reason
-                                                                        : Failure.Reason);
+  if (!Result) {
+    if (!Failure.Input || Kind == EditKind::Remove)
+      return Problem(ImagePath, Failure.Input ? Operands[*Failure.Input] + ": " + Failure.Reason : Failure.Reason);
+    const std::string& Path = Operands[*Failure.Input];
+    if (Failure.InputIsVolume) {
+      // make_firmware_file writes NAME.ffs beside NAME.fv.
+      const size_t Dot = Path.rfind('.'), Slash = Path.rfind('/');
+      const std::string Stem = Dot != std::string::npos && (Slash == std::string::npos || Dot > Slash) ? Path.substr(0, Dot) : Path;
+      return Problem(Path, Failure.Reason + ": give " + Stem + ".ffs, the firmware file make_firmware_file writes beside it");
+    }
+    return Problem(Path, Failure.Reason);
+  }
   std::string FailedPath;
-  if (!output_file::WriteOutputFiles({{A.OutPath, Result->Image}}, FailedPath, Error)) return Problem(FailedPath, Error);
+  if (!output_file::WriteOutputFiles({{OutPath, Result->Image}}, FailedPath, Error)) return Problem(FailedPath, Error);
   const auto Total = std::chrono::steady_clock::now() - Start;
+  for (const std::string& Warning : Result->Warnings) std::cerr << Tool << ": " << ImagePath << ": warning: " << Warning << "\n";
 
   const char* Done = Kind == EditKind::Insert ? "inserted" : Kind == EditKind::Replace ? "replaced" : "removed";
-  std::printf("%s: %s: %zu file(s) %s in %s [%s], %s bytes, erase polarity %d\n", Tool, A.OutPath.c_str(),
-              A.Rest.size(), Done, Result->Volume.c_str(), Result->VolumePath.c_str(), Hex(Result->VolumeLength).c_str(),
+  std::printf("%s: %s: %zu file(s) %s in %s [%s], %s bytes, erase polarity %d\n", Tool, OutPath.c_str(),
+              Operands.size(), Done, Result->Volume.c_str(), Result->VolumePath.c_str(), Hex(Result->VolumeLength).c_str(),
               Result->ErasePolarity ? 1 : 0);
   for (size_t I = 0; I < Result->Files.size(); ++I) {
     const PlacedFile& P = Result->Files[I];
-    std::printf("  %s: file %s at %s, %s bytes", A.Rest[I].c_str(), GuidText(P.Name).c_str(), Hex(P.Offset).c_str(),
+    std::printf("  %s: file %s at %s, %s bytes", Operands[I].c_str(), GuidText(P.Name).c_str(), Hex(P.Offset).c_str(),
                 Hex(P.Size).c_str());
     if (Kind == EditKind::Replace) std::printf(P.InPlace ? ", in the old file's place" : ", appended");
     if (P.Alignment > 1) std::printf(", data aligned to %u", P.Alignment);
@@ -225,12 +265,12 @@ int Edit(const Arguments& A, EditKind Kind) {
     std::printf("\n");
   }
   if (Kind == EditKind::Remove)
-    for (const std::string& Name : A.Rest) std::printf("  file %s removed\n", Name.c_str());
+    for (const std::string& Name : Operands) std::printf("  file %s removed\n", Name.c_str());
   std::printf("  free space in the volume: %s -> %s bytes\n", Hex(Result->FreeBefore).c_str(),
               Hex(Result->FreeAfter).c_str());
   for (const RewrittenSection& S : Result->Sections)
-    std::printf("  %s: %s bytes decoded, encoded %s -> %s bytes (effort %u)\n", S.Description.c_str(),
-                Hex(S.Decoded).c_str(), Hex(S.OldEncoded).c_str(), Hex(S.NewEncoded).c_str(), S.Effort);
+    std::printf("  %s: %s bytes decoded, encoded %s -> %s bytes with %s\n", S.Description.c_str(),
+                Hex(S.Decoded).c_str(), Hex(S.OldEncoded).c_str(), Hex(S.NewEncoded).c_str(), SettingUsed(S).c_str());
   for (const RewrittenFile& F : Result->Containers)
     std::printf("  %s: %s -> %s bytes, of %s bytes of room\n", F.Description.c_str(), Hex(F.OldSize).c_str(),
                 Hex(F.NewSize).c_str(), Hex(F.Room).c_str());
@@ -243,22 +283,25 @@ int Edit(const Arguments& A, EditKind Kind) {
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  if (Argc < 2) return Usage();
-  const std::string Command = Argv[1];
-  if (Command == "--help" && Argc == 2) {
-    std::cout << UsageText;
-    return 0;
-  }
-  if (Command == "--version" && Argc == 2) {
-    std::cout << Tool << " " << LR2_VERSION << "\n";
-    return 0;
-  }
-  const auto A = Parse(Argc, Argv);
-  if (!A) return Usage();
+  const std::vector<std::string> Words = command_line::Words(Argc, Argv);
+  if (const auto Answered = command_line::AnswerStandard(Face, Words)) return *Answered;
+  const std::vector<std::string> Commands = {"list", "insert", "replace", "remove", "extract", "help"};
+  if (Words.empty()) return Usage("give a command: list, insert, replace, remove or extract");
+  const std::string& Command = Words.front();
+  if (Command == "help") return command_line::Help(Face);
+  if (Command.rfind("-", 0) == 0)
+    return Usage("the command comes first (list, insert, replace, remove or extract), then " + Command);
+  std::span<const Option> Options;
+  if (Command == "list") Options = ListOptions;
+  else if (Command == "extract") Options = ExtractOptions;
+  else if (Command == "insert" || Command == "replace" || Command == "remove") Options = EditOptions;
+  else
+    return Usage("unknown command " + Command + command_line::DidYouMean(Command, Commands) +
+                 "; the commands are list, insert, replace, remove and extract");
+  std::string Why;
+  const auto A = command_line::Parse(std::span<const std::string>(Words).subspan(1), Options, Why);
+  if (!A) return Usage(Command + ": " + Why);
   if (Command == "list") return List(*A);
   if (Command == "extract") return Extract(*A);
-  if (Command == "insert") return Edit(*A, EditKind::Insert);
-  if (Command == "replace") return Edit(*A, EditKind::Replace);
-  if (Command == "remove") return Edit(*A, EditKind::Remove);
-  return Usage();
+  return Edit(Command, *A, Command == "insert" ? EditKind::Insert : Command == "replace" ? EditKind::Replace : EditKind::Remove);
 }

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "command_line.h"
 #include "disassembly.h"
 #include "pe_image.h"
 
@@ -29,16 +30,22 @@ std::vector<std::string> SplitCommas(const std::string& Text) {
   return Parts;
 }
 
-constexpr const char* UsageText =
+const command_line::Tool Face = {
+    "image_check",
+    "checks a linked UEFI image against the rules firmware loads it by and the hardening rules of modern "
+    "firmware; with --report, shows what it is made of.",
     "usage: image_check --image F --map F [--machine x64|ia32] --subsystem N --entry SYMBOL\n"
     "                   [--read-only SYMBOL]... [--record SYMBOL --slots A,B,...]\n"
     "                   [--budget NAME=N]... [--unsigned F] [--report]\n"
-    "       image_check --help | --version\n";
+    "       image_check --help | --version\n"};
 
-int Usage() {
-  std::cerr << UsageText;
-  return 2;
-}
+constexpr command_line::Option Options[] = {
+    {"--image", "F.efi"},        {"--map", "F.map"},       {"--machine", "x64|ia32"},
+    {"--subsystem", "N"},        {"--entry", "SYMBOL"},    {"--read-only", "SYMBOL", true},
+    {"--record", "SYMBOL"},      {"--slots", "A,B,..."},   {"--budget", "NAME=N", true},
+    {"--unsigned", "F.efi"},     {"--report"}};
+
+int Usage(const std::string& Why) { return command_line::Refuse(Face, Why); }
 
 // A decimal number of at most 16 bits; nullopt for anything else.
 std::optional<uint16_t> ParseNumber16(const std::string& Text) {
@@ -66,50 +73,45 @@ int main(int Argc, char** Argv) {
   Expectations Expect;
   std::vector<InstructionBudget> Budgets;
   bool Report = false;
-  if (Argc == 2 && std::string(Argv[1]) == "--help") {
-    std::cout << UsageText;
-    return 0;
+  const std::vector<std::string> Words = command_line::Words(Argc, Argv);
+  if (const auto Answered = command_line::AnswerStandard(Face, Words)) return *Answered;
+  std::string Why;
+  const auto A = command_line::Parse(Words, Options, Why);
+  if (!A) return Usage(Why);
+  if (!A->Operands.empty()) return Usage("unexpected " + A->Operands.front() + ": give the image with --image");
+  ImagePath = A->Value("--image");
+  MapPath = A->Value("--map");
+  UnsignedPath = A->Value("--unsigned");
+  Report = A->Has("--report");
+  Expect.EntrySymbol = A->Value("--entry");
+  Expect.RecordSymbol = A->Value("--record");
+  Expect.ReadOnlySymbols = A->Values("--read-only");
+  if (A->Has("--slots")) Expect.RecordSlots = SplitCommas(A->Value("--slots"));
+  if (A->Has("--subsystem")) {
+    const auto Number = ParseNumber16(A->Value("--subsystem"));
+    if (!Number) return Usage("--subsystem " + A->Value("--subsystem") + ": not a number from 0 to 65535 (11 for a boot-service driver)");
+    Expect.Subsystem = *Number;
   }
-  if (Argc == 2 && std::string(Argv[1]) == "--version") {
-    std::cout << "image_check " LR2_VERSION "\n";
-    return 0;
+  if (A->Has("--machine")) {
+    const std::string Machine = A->Value("--machine");
+    if (Machine == "x64") Expect.Machine = MachineX64;
+    else if (Machine == "ia32") Expect.Machine = MachineIa32;
+    else return Usage("--machine " + Machine + ": not x64 or ia32");
   }
-  for (int I = 1; I < Argc; ++I) {
-    const std::string Arg = Argv[I];
-    const bool HasValue = I + 1 < Argc;
-    if (Arg == "--report") Report = true;
-    else if (!HasValue) return Usage();
-    else if (Arg == "--image") ImagePath = Argv[++I];
-    else if (Arg == "--map") MapPath = Argv[++I];
-    else if (Arg == "--subsystem") {
-      const auto Number = ParseNumber16(Argv[++I]);
-      if (!Number) return Usage();
-      Expect.Subsystem = *Number;
-    } else if (Arg == "--machine") {
-      const std::string Machine = Argv[++I];
-      if (Machine == "x64") Expect.Machine = MachineX64;
-      else if (Machine == "ia32") Expect.Machine = MachineIa32;
-      else return Usage();
-    }
-    else if (Arg == "--entry") Expect.EntrySymbol = Argv[++I];
-    else if (Arg == "--read-only") Expect.ReadOnlySymbols.push_back(Argv[++I]);
-    else if (Arg == "--record") Expect.RecordSymbol = Argv[++I];
-    else if (Arg == "--slots") Expect.RecordSlots = SplitCommas(Argv[++I]);
-    else if (Arg == "--unsigned") UnsignedPath = Argv[++I];
-    else if (Arg == "--budget") {
-      const auto Budget = ParseBudget(Argv[++I]);
-      if (!Budget) return Usage();
-      Budgets.push_back(*Budget);
-    }
-    else return Usage();
+  for (const std::string& Text : A->Values("--budget")) {
+    const auto Budget = ParseBudget(Text);
+    if (!Budget) return Usage("--budget " + Text + ": not NAME=N, with N from 1 to 9999");
+    Budgets.push_back(*Budget);
   }
-  if (ImagePath.empty() || MapPath.empty() || Expect.EntrySymbol.empty()) return Usage();
+  if (ImagePath.empty()) return Usage("needs --image F.efi, the image to check");
+  if (MapPath.empty()) return Usage("needs --map F.map, the linker map of the image");
+  if (Expect.EntrySymbol.empty()) return Usage("needs --entry SYMBOL, the image's entry point");
 
   const auto ImageBytes = ReadWholeFile(ImagePath);
   const auto MapText = ReadWholeFile(MapPath);
   if (!ImageBytes || !MapText) {
-    std::cerr << "image_check: cannot read " << (ImageBytes ? MapPath : ImagePath) << "\n";
-    return 2;
+    std::cerr << "image_check: " << (ImageBytes ? MapPath : ImagePath) << ": cannot be read\n";
+    return 1;
   }
   std::string Error;
   const auto Img = ParseImage(std::vector<uint8_t>(ImageBytes->begin(), ImageBytes->end()), Error);
@@ -126,8 +128,8 @@ int main(int Argc, char** Argv) {
         UnsignedBytes ? ParseImage(std::vector<uint8_t>(UnsignedBytes->begin(), UnsignedBytes->end()), Error)
                       : std::nullopt;
     if (!Unsigned) {
-      std::cerr << "image_check: cannot read the unsigned image " << UnsignedPath << "\n";
-      return 2;
+      std::cerr << "image_check: " << UnsignedPath << ": the unsigned image cannot be read" << (Error.empty() ? "" : ": " + Error) << "\n";
+      return 1;
     }
     const std::vector<std::string> Signature = CheckSignature(*Img, *Unsigned);
     Problems.insert(Problems.end(), Signature.begin(), Signature.end());

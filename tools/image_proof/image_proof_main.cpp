@@ -7,20 +7,23 @@
 #include <optional>
 #include <string>
 
+#include "command_line.h"
 #include "operation_proof.h"
 
 using namespace image_proof;
 
 namespace {
 
-constexpr const char* UsageText =
+const command_line::Tool Face = {
+    "image_proof",
+    "proves, for every input, that the machine code of the Legacy Region 2 driver's five operations in a "
+    "linked image meets their contract, or shows a counterexample.",
     "usage: image_proof --image F.efi --map F.map [--timeout-ms N] [--report]\n"
-    "       image_proof --help | --version\n";
+    "       image_proof --help | --version\n"};
 
-int Usage() {
-  std::cerr << UsageText;
-  return 2;
-}
+constexpr command_line::Option CommandOptions[] = {{"--image", "F.efi"}, {"--map", "F.map"}, {"--timeout-ms", "N"}, {"--report"}};
+
+int Usage(const std::string& Why) { return command_line::Refuse(Face, Why); }
 
 // A decimal number from 1 to 3600000; nullopt for anything else.
 std::optional<unsigned> ParseMilliseconds(const std::string& Text) {
@@ -36,31 +39,22 @@ int main(int Argc, char** Argv) {
   std::string ImagePath, MapPath;
   ProofOptions Options;
   bool WantReport = false;
-  if (Argc == 2 && std::string(Argv[1]) == "--help") {
-    std::cout << UsageText;
-    return 0;
+  const std::vector<std::string> Words = command_line::Words(Argc, Argv);
+  if (const auto Answered = command_line::AnswerStandard(Face, Words)) return *Answered;
+  std::string Why;
+  const auto A = command_line::Parse(Words, CommandOptions, Why);
+  if (!A) return Usage(Why);
+  if (!A->Operands.empty()) return Usage("unexpected " + A->Operands.front() + ": give the image with --image");
+  ImagePath = A->Value("--image");
+  MapPath = A->Value("--map");
+  WantReport = A->Has("--report");
+  if (A->Has("--timeout-ms")) {
+    const auto Ms = ParseMilliseconds(A->Value("--timeout-ms"));
+    if (!Ms) return Usage("--timeout-ms " + A->Value("--timeout-ms") + ": not a number of milliseconds from 1 to 3600000");
+    Options.Limit.QueryTimeoutMs = *Ms;
   }
-  if (Argc == 2 && std::string(Argv[1]) == "--version") {
-    std::cout << "image_proof " LR2_VERSION "\n";
-    return 0;
-  }
-  for (int I = 1; I < Argc; ++I) {
-    const std::string Arg = Argv[I];
-    if (Arg == "--report") {
-      WantReport = true;
-      continue;
-    }
-    if (I + 1 >= Argc) return Usage();
-    const std::string Value = Argv[++I];
-    if (Arg == "--image") ImagePath = Value;
-    else if (Arg == "--map") MapPath = Value;
-    else if (Arg == "--timeout-ms") {
-      const auto Ms = ParseMilliseconds(Value);
-      if (!Ms) return Usage();
-      Options.Limit.QueryTimeoutMs = *Ms;
-    } else return Usage();
-  }
-  if (ImagePath.empty() || MapPath.empty()) return Usage();
+  if (ImagePath.empty()) return Usage("needs --image F.efi, the driver image to prove");
+  if (MapPath.empty()) return Usage("needs --map F.map, the image's linker map");
 
   const auto ImageBytes = pe_image::ReadWholeFile(ImagePath);
   const auto MapText = pe_image::ReadWholeFile(MapPath);

@@ -83,18 +83,23 @@ std::optional<Bytes> EncodeCrc32(ByteSpan Data, ByteSpan, unsigned, std::string&
   return Out;
 }
 
+// A codec that encodes one way only.
+constexpr const char* OneSetting[] = {"its only setting"};
+
 }  // namespace
 
 const std::vector<Codec>& Table() {
   using efi_compression::Width;
   static const std::vector<Codec> Codecs = {
-      {"LZMA", EFI_SECTION_GUID_DEFINED, LzmaSectionGuid, 0, DecodeLzma, EncodeLzma, LzmaEfforts},
-      {"LZMA x86", EFI_SECTION_GUID_DEFINED, LzmaX86SectionGuid, 0, DecodeLzmaX86, EncodeLzmaX86, LzmaEfforts},
+      {"LZMA", EFI_SECTION_GUID_DEFINED, LzmaSectionGuid, 0, DecodeLzma, EncodeLzma, LzmaEfforts, 0, LzmaSettings},
+      {"LZMA x86", EFI_SECTION_GUID_DEFINED, LzmaX86SectionGuid, 0, DecodeLzmaX86, EncodeLzmaX86, LzmaEfforts, 0,
+       LzmaSettings},
       {"EFI standard", EFI_SECTION_COMPRESSION, {}, EFI_STANDARD_COMPRESSION, DecodeEfi<Width::Standard>,
-       EncodeEfi<Width::Standard>, 1},
+       EncodeEfi<Width::Standard>, 1, 0, OneSetting},
       {"EFI wide-window", EFI_SECTION_GUID_DEFINED, WideWindowCompressionGuid, 0, DecodeEfi<Width::WideWindow>,
-       EncodeEfi<Width::WideWindow>, 1},
-      {"CRC32", EFI_SECTION_GUID_DEFINED, Crc32SectionGuid, 0, DecodeCrc32, EncodeCrc32, 1, sizeof(uint32_t)},
+       EncodeEfi<Width::WideWindow>, 1, 0, OneSetting},
+      {"CRC32", EFI_SECTION_GUID_DEFINED, Crc32SectionGuid, 0, DecodeCrc32, EncodeCrc32, 1, sizeof(uint32_t),
+       OneSetting},
   };
   return Codecs;
 }

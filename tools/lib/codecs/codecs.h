@@ -30,6 +30,8 @@ struct Codec {
   std::optional<Bytes> (*Encode)(ByteSpan Data, ByteSpan Old, unsigned Effort, std::string& Error);
   unsigned Efforts;
   uint16_t FieldsSize = 0;
+  // What each effort is, in a codec's own terms ("preset 9"), for messages; Efforts of them.
+  const char* const* Settings = nullptr;
 };
 
 const std::vector<Codec>& Table();
@@ -72,6 +74,7 @@ std::optional<Bytes> DecompressLzma(ByteSpan Stream, uint64_t MaxSize, std::stri
 // preset), and the real uncompressed size in the header. Effort 0 is preset 6, 1 preset 9, 2
 // preset 9 extreme.
 inline constexpr unsigned LzmaEfforts = 3;
+inline constexpr const char* LzmaSettings[LzmaEfforts] = {"preset 6", "preset 9", "preset 9 extreme"};
 std::optional<Bytes> CompressLzma(ByteSpan Data, const LzmaHeader& Like, std::string& Error, unsigned Effort = 0);
 // The same, with the x86 branch filter before LZMA (raw LZMA1 behind the same 13-byte header).
 std::optional<Bytes> DecompressLzmaX86(ByteSpan Stream, uint64_t MaxSize, std::string& Error);

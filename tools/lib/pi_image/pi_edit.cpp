@@ -210,6 +210,20 @@ std::optional<uint16_t> ExecutableMachine(const Node& N) {
   return std::nullopt;
 }
 
+bool HoldsDxePhaseFile(const Node& V) {
+  return std::any_of(V.Children.begin(), V.Children.end(), [](const Node& F) {
+    if (!Usable(F)) return false;
+    switch (F.Type) {
+      case EFI_FV_FILETYPE_DXE_CORE: case EFI_FV_FILETYPE_DRIVER: case EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER:
+      case EFI_FV_FILETYPE_APPLICATION: case EFI_FV_FILETYPE_MM: case EFI_FV_FILETYPE_COMBINED_MM_DXE:
+      case EFI_FV_FILETYPE_MM_CORE: case EFI_FV_FILETYPE_MM_STANDALONE: case EFI_FV_FILETYPE_MM_CORE_STANDALONE:
+        return true;
+      default:
+        return false;
+    }
+  });
+}
+
 std::optional<Bytes> TargetVolumeBytes(ByteSpan Image, const std::string& Selector, std::string& Error) {
   const auto T = ReadImage(Image, {}, Error);
   if (!T) return std::nullopt;
@@ -226,20 +240,33 @@ std::optional<NodePath> FindTargetVolume(const Tree& T, const std::string& Selec
     for (const NodePath& P : Found) Text += (Text.empty() ? "" : "; ") + Describe(T, P) + " [" + T.OffsetPath(P) + "]";
     return Text;
   };
+  // A flash image may hold dozens of volumes: a few of them, by what --volume takes, and where
+  // to see every one.
+  const auto Some = [&]() {
+    constexpr size_t Shown = 3;
+    std::string Text;
+    for (size_t I = 0; I < All.size() && I < Shown; ++I) {
+      Text += (I == 0 ? "" : ", ") + T.OffsetPath(All[I]);
+      if (const auto& Name = T.At(All[I]).FvName) Text += " (" + GuidText(*Name) + ")";
+    }
+    if (All.size() <= Shown) return "the volumes: " + Text;
+    return "the first " + std::to_string(Shown) + " of " + std::to_string(All.size()) + " volumes: " + Text +
+           "; firmware_image list shows them all";
+  };
   if (!Selector.empty()) {
     if (const auto Name = GuidFromText(Selector)) {
       std::vector<NodePath> Found;
       for (const NodePath& P : All)
         if (T.At(P).FvName && EfiGuidEqual(*T.At(P).FvName, *Name)) Found.push_back(P);
       if (Found.size() == 1) return Found.front();
-      Error = Found.empty() ? "no volume is named " + Selector + " (the volumes: " + List(All) + ")"
+      Error = Found.empty() ? "no volume is named " + Selector + " (" + Some() + ")"
                             : std::to_string(Found.size()) + " volumes are named " + Selector + ": " + List(Found) +
                                   "; choose one by its offset path";
       return std::nullopt;
     }
     const auto Path = T.FromOffsetPath(Selector);
     if (!Path || T.At(*Path).Kind != NodeKind::Volume) {
-      Error = "no volume has the offset path " + Selector + " (the volumes: " + List(All) + ")";
+      Error = "no volume has the offset path " + Selector + " (" + Some() + ")";
       return std::nullopt;
     }
     return Path;
@@ -302,6 +329,12 @@ std::optional<EditResult> EditImage(ByteSpan Image, const EditRequest& Request, 
     const ByteSpan Bytes = Request.Files[I];
     if (Bytes.size() >= 2 && Bytes[0] == 'M' && Bytes[1] == 'Z')
       return Refuse(I, "is a PE image; package it with make_firmware_file first");
+    if (std::string Why; ReadFirmwareVolume(Bytes, Why)) {
+      Failure.InputIsVolume = true;
+      Failure.Input = I;
+      Failure.Reason = "a firmware volume, not a firmware file";
+      return std::nullopt;
+    }
     if (Bytes.size() < sizeof(EFI_FFS_FILE_HEADER)) return Refuse(I, "shorter than a firmware file header");
     // A loose file is stored as with erase polarity 0; one taken out of a volume may keep the
     // state as that volume stored it.
@@ -347,6 +380,11 @@ std::optional<EditResult> EditImage(ByteSpan Image, const EditRequest& Request, 
   Result.ErasePolarity = Volume.ErasePolarity();
   Result.FreeBefore = Volume.Size - Volume.FreeOffset;
   Result.Decode = T->DecodeTime;
+  // A volume chosen by hand may be one the DXE core never dispatches from (a microcode or a
+  // PEI volume): done as asked, and said.
+  if (!Request.Volume.empty() && Request.Kind == EditKind::Insert && !HoldsDxePhaseFile(Volume))
+    Result.Warnings.push_back(Description + " holds no DXE-phase file (DXE core, driver, application): the DXE core "
+                              "may not dispatch from it, and a driver put there may never run");
   Editor Edit(*T, *Target, Limit, Result, Failure);
   for (size_t I = 0; I < Inputs.size(); ++I)
     if (!(Request.Kind == EditKind::Replace ? Edit.Replace(I, Inputs[I]) : Edit.Insert(I, Inputs[I]))) return std::nullopt;

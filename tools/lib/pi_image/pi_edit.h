@@ -24,6 +24,7 @@ struct EditRequest {
 struct EditFailure {
   std::optional<size_t> Input;  // the file or name the reason is about; none for the image
   std::string Reason;
+  bool InputIsVolume = false;   // that file is a firmware volume where a firmware file belongs
 };
 
 struct PlacedFile {
@@ -51,15 +52,21 @@ struct EditResult {
   std::chrono::nanoseconds Decode{0};
   std::chrono::nanoseconds Encode{0};
   std::chrono::nanoseconds Validation{0};  // the read back, its decoding included
+  std::vector<std::string> Warnings;       // what was done, and may not be what was meant
 };
 
 // The volume Selector names (an FvName or an offset path), or with an empty one the volume
 // that takes DXE drivers: the one that holds the DXE core and DRIVER files, else the one that
 // holds DRIVER files, else the one that holds the DXE core; each only if there is exactly one.
+// A selector that names no volume gets an error that lists a few of them.
 std::optional<NodePath> FindTargetVolume(const Tree& T, const std::string& Selector, std::string& Error);
 
 // The bytes of the volume FindTargetVolume picks in Image, decoded out of whatever holds it.
 std::optional<Bytes> TargetVolumeBytes(ByteSpan Image, const std::string& Selector, std::string& Error);
+
+// Whether volume V holds a file of the DXE phase: the DXE core, a driver, an application, an
+// MM driver or core, or a combined PEIM and driver.
+bool HoldsDxePhaseFile(const Node& V);
 
 // The machine of the first PE32 or TE image in N (the node itself or below it).
 std::optional<uint16_t> ExecutableMachine(const Node& N);

@@ -452,7 +452,8 @@ class Builder {
           std::memcpy(Section->data() + HeaderSize + sizeof(EFI_GUID), &DataOffset, sizeof DataOffset);
         }
       }
-      Out.Sections.push_back({Describe(T, Here), N.Codec->Name, Content.size(), OldData.size(), Encoded->size(), Level});
+      Out.Sections.push_back({Describe(T, Here), N.Codec->Name, Content.size(), OldData.size(), Encoded->size(), Level,
+                              std::vector<std::string>(N.Codec->Settings, N.Codec->Settings + N.Codec->Efforts)});
     } else {
       Section = SectionLike(N, N.ContentOffset, Content);
     }

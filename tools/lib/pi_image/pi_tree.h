@@ -107,7 +107,8 @@ struct RewrittenSection {
   uint64_t Decoded = 0;
   uint64_t OldEncoded = 0;
   uint64_t NewEncoded = 0;
-  unsigned Effort = 0;
+  unsigned Effort = 0;                // the setting the new stream was encoded with: 0 the codec's default
+  std::vector<std::string> Settings;  // the codec's settings, weakest first, by name
 };
 struct RewrittenFile {
   std::string Description;
