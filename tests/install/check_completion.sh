@@ -178,12 +178,13 @@ image_check --slots |
 image_check --budget |
 image_check --entry |
 image_check --map missing.map --record |
-image_check --image a.efi --map a.map --entry |??$Table@H@@3HA ?Produced@@3UPROTOCOL@@B DriverEntry
-image_check --map=a.map --read-only ?|??$Table@H@@3HA ?Produced@@3UPROTOCOL@@B
+image_check --image a.efi --map a.map --entry |??$Table@H@@3HA DriverEntry Produced
+image_check --map=a.map --read-only ?|??$Table@H@@3HA
+image_check --map=a.map --read-only Pro|Produced
 image_check --map a.map --record ?D|
 image_check --map=@MAP@ --entry Dri|DriverEntry
-image_check --map @MAP@ --record ?Pro|?ProducedLegacyRegion2@@3UEFI_LEGACY_REGION2_PROTOCOL@@B
-image_check --map @MAP@ --read-only ?EFI_|?EFI_LEGACY_REGION2_PROTOCOL_GUID@@3UEFI_GUID@@B ?EFI_LEGACY_REGION_PROTOCOL_GUID@@3UEFI_GUID@@B
+image_check --map @MAP@ --record Pro|ProducedLegacyRegion2
+image_check --map @MAP@ --read-only EFI_|EFI_LEGACY_REGION2_PROTOCOL_GUID EFI_LEGACY_REGION_PROTOCOL_GUID
 image_check --map @MAP@ --entry ?D|
 CASES
 ) ;;

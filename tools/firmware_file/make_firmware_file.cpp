@@ -63,12 +63,10 @@ bool OneOf(const std::string& Option, const std::string& Value, const std::vecto
 
 int main(int Argc, char** Argv) {
   // Given alone, --version is about the tool; --version TEXT names the packaged driver's.
-  const std::vector<std::string> Words = command_line::Words(Argc, Argv);
-  if (const auto Answered = command_line::AnswerStandard(Face, Words)) return *Answered;
+  int Exit = 0;
+  const auto A = command_line::OptionsOnly(Face, Argc, Argv, Options, Exit);
+  if (!A) return Exit;
   std::string Why;
-  const auto A = command_line::Parse(Words, Options, Why);
-  if (!A) return Usage(Why);
-  if (!A->Operands.empty()) return Usage("unexpected " + A->Operands.front() + ": every input is an option's value");
   const std::string ImagePath = A->Value("--image"), OutDir = A->Value("--out-dir"), Name = A->Value("--name"),
                     Version = A->Value("--version");
   const std::string DepexKind = A->Has("--depex") ? A->Value("--depex") : "legacy-region";

@@ -73,12 +73,9 @@ int main(int Argc, char** Argv) {
   Expectations Expect;
   std::vector<InstructionBudget> Budgets;
   bool Report = false;
-  const std::vector<std::string> Words = command_line::Words(Argc, Argv);
-  if (const auto Answered = command_line::AnswerStandard(Face, Words)) return *Answered;
-  std::string Why;
-  const auto A = command_line::Parse(Words, Options, Why);
-  if (!A) return Usage(Why);
-  if (!A->Operands.empty()) return Usage("unexpected " + A->Operands.front() + ": give the image with --image");
+  int Exit = 0;
+  const auto A = command_line::OptionsOnly(Face, Argc, Argv, Options, Exit);
+  if (!A) return Exit;
   ImagePath = A->Value("--image");
   MapPath = A->Value("--map");
   UnsignedPath = A->Value("--unsigned");

@@ -39,12 +39,9 @@ int main(int Argc, char** Argv) {
   std::string ImagePath, MapPath;
   ProofOptions Options;
   bool WantReport = false;
-  const std::vector<std::string> Words = command_line::Words(Argc, Argv);
-  if (const auto Answered = command_line::AnswerStandard(Face, Words)) return *Answered;
-  std::string Why;
-  const auto A = command_line::Parse(Words, CommandOptions, Why);
-  if (!A) return Usage(Why);
-  if (!A->Operands.empty()) return Usage("unexpected " + A->Operands.front() + ": give the image with --image");
+  int Exit = 0;
+  const auto A = command_line::OptionsOnly(Face, Argc, Argv, CommandOptions, Exit);
+  if (!A) return Exit;
   ImagePath = A->Value("--image");
   MapPath = A->Value("--map");
   WantReport = A->Has("--report");

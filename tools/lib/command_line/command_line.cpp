@@ -148,4 +148,20 @@ std::optional<int> AnswerStandard(const Tool& T, std::span<const std::string> Ar
 
 std::vector<std::string> Words(int Argc, char** Argv) { return std::vector<std::string>(Argv + 1, Argv + Argc); }
 
+std::optional<Arguments> OptionsOnly(const Tool& T, int Argc, char** Argv, std::span<const Option> Options, int& Exit) {
+  const std::vector<std::string> Args = Words(Argc, Argv);
+  if (const auto Answered = AnswerStandard(T, Args)) {
+    Exit = *Answered;
+    return std::nullopt;
+  }
+  std::string Why;
+  auto A = Parse(Args, Options, Why);
+  if (A && !A->Operands.empty()) Why = "unexpected " + A->Operands.front() + ": every input is an option's value";
+  if (!A || !A->Operands.empty()) {
+    Exit = Refuse(T, Why);
+    return std::nullopt;
+  }
+  return A;
+}
+
 }  // namespace command_line

@@ -62,4 +62,9 @@ std::optional<int> AnswerStandard(const Tool& T, std::span<const std::string> Ar
 // The words after the program's name.
 std::vector<std::string> Words(int Argc, char** Argv);
 
+// The command line of a tool that takes options only: -h, --help and --version answered, the
+// options parsed, an operand refused. nullopt, with Exit the status to end with, when answered
+// or refused.
+std::optional<Arguments> OptionsOnly(const Tool& T, int Argc, char** Argv, std::span<const Option> Options, int& Exit);
+
 }  // namespace command_line
