@@ -61,6 +61,9 @@ else()
   endif()
 endif()
 
+# Written only when it changes: the manual pages, which carry the date, are made again then.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/source-date-epoch CONTENT "${LR2_SOURCE_DATE_EPOCH}\n")
+
 foreach(tool IN LISTS LR2_INSTALLED_TOOLS)
   lr2_component(component ${tool})
   install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
@@ -93,7 +96,7 @@ foreach(tool IN LISTS LR2_MANUAL_PAGES)
     COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${LR2_SOURCE_DATE_EPOCH}
             sh -c "set -e; \"$1\" < \"$2\" > \"$3.tmp\"; gzip -9n < \"$3.tmp\" > \"$3.gz.tmp\"; rm \"$3.tmp\"; mv \"$3.gz.tmp\" \"$3.gz\""
             sh ${SCDOC} ${source} ${LR2_MAN_DIR}/${tool}.${section}
-    DEPENDS ${source}
+    DEPENDS ${source} ${CMAKE_BINARY_DIR}/source-date-epoch
     COMMENT "Writing the manual page ${tool}(${section})"
     VERBATIM)
   list(APPEND man_pages ${page})
