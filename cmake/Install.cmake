@@ -67,8 +67,9 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/source-date-epoch CONTENT "${LR2_SOURC
 foreach(tool IN LISTS LR2_INSTALLED_TOOLS)
   lr2_component(component ${tool})
   install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/completion/${tool}
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT ${component})
+  # One completion script serves every tool; bash-completion looks it up by the tool's name.
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/completion/legacyregion2bridge
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${tool} COMPONENT ${component})
 endforeach()
 
 # Manual pages: docs/man/<name>.<section>.scd, made into <build>/man/<name>.<section>.gz by
