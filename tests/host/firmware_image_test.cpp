@@ -73,17 +73,17 @@ std::optional<Mapped> Map(ByteSpan Image, const std::string& Selector = "") {
 unsigned Encoded(const Tree& T, const NodePath& Path) {
   unsigned Count = 0;
   const Node* N = &T.Root;
-  for (const size_t I : Path) Count += (N = &N->Children[I])->Codec != nullptr;
+  for (const size_t I : Path) Count += (N = &N->Children[I])->IsEncoded();
   return Count;
 }
 // Every LZMA stream of the tree carries the real decoded size in its header.
 void ExpectRealSizes(const Node& N) {
-  if (N.Codec && std::string(N.Codec->Name).rfind("LZMA", 0) == 0) {
-    const ByteSpan Data = N.Bytes.subspan(N.DataOffset);
+  if (N.IsEncoded() && std::string(N.Section().Codec->Name).rfind("LZMA", 0) == 0) {
+    const ByteSpan Data = N.Bytes.subspan(N.Section().DataOffset);
     std::string Error;
     const auto Header = codecs::ReadLzmaHeader(Data, Error);
     ASSERT_TRUE(Header) << Error;
-    EXPECT_EQ(Header->UncompressedSize, N.Decoded.size());
+    EXPECT_EQ(Header->UncompressedSize, N.Section().Decoded.size());
   }
   for (const Node& C : N.Children) ExpectRealSizes(C);
 }
@@ -216,7 +216,7 @@ struct Changed {
 Changed ChangeableRange(const Mapped& M) {
   const Node& Outer = M.T.Root.Children[M.Dxe[0]];
   const uint64_t Start = Outer.Offset;
-  if (M.Dxe.size() == 1) return {Start + Outer.FreeOffset, Start + Outer.Size};
+  if (M.Dxe.size() == 1) return {Start + Outer.Volume().FreeOffset, Start + Outer.Size};
   return {Start + Outer.Children[M.Dxe[1]].Offset, Start + Outer.Size};
 }
 
@@ -232,14 +232,14 @@ void ExpectInserted(const Bytes& Before, const Insertion& Result, const std::vec
   const Node& Is = NewMap->Volume();
   ASSERT_EQ(OldMap->Dxe, NewMap->Dxe);
   EXPECT_EQ(Result.ErasePolarity, ErasePolarity);
-  EXPECT_EQ(Is.Attributes & EFI_FVB2_ERASE_POLARITY, ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0u);
+  EXPECT_EQ(Is.Volume().Attributes & EFI_FVB2_ERASE_POLARITY, ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0u);
   const ByteSpan Old = Was.Bytes, New = Is.Bytes;
   ASSERT_EQ(Old.size(), New.size());
-  EXPECT_TRUE(std::equal(Old.begin(), Old.begin() + static_cast<long>(Was.FreeOffset), New.begin()))
+  EXPECT_TRUE(std::equal(Old.begin(), Old.begin() + static_cast<long>(Was.Volume().FreeOffset), New.begin()))
       << "the files the volume held have changed";
 
   ASSERT_EQ(Result.Files.size(), Files.size());
-  uint64_t End = Was.FreeOffset;
+  uint64_t End = Was.Volume().FreeOffset;
   for (size_t I = 0; I < Files.size(); ++I) {
     const PlacedFile& P = Result.Files[I];
     SCOPED_TRACE("file " + std::to_string(I) + " at " + Hex(P.Offset));
@@ -258,7 +258,7 @@ void ExpectInserted(const Bytes& Before, const Insertion& Result, const std::vec
       }
     const auto Listed = std::find_if(Is.Children.begin(), Is.Children.end(), [&](const Node& F) { return F.Offset == P.Offset; });
     ASSERT_NE(Listed, Is.Children.end()) << "the volume does not list the file";
-    EXPECT_TRUE(EfiGuidEqual(Listed->Name, Read->Name));
+    EXPECT_TRUE(EfiGuidEqual(Listed->File().Name, Read->Name));
     End = P.Offset + Files[I].size();
   }
   const uint8_t Erased = ErasePolarity ? 0xFF : 0x00;
@@ -373,12 +373,12 @@ TEST(FirmwareImage, InsertsThroughEachEncodedSectionKind) {
     const auto After = Map(Result->Image);
     ASSERT_TRUE(After);
     const Node& Section = After->T.At(NodePath(After->Dxe.begin(), After->Dxe.begin() + 3));
-    EXPECT_EQ(Section.Codec, Codec) << Describe(After->T, After->Dxe);
+    EXPECT_EQ(Section.Section().Codec, Codec) << Describe(After->T, After->Dxe);
     EXPECT_EQ(Section.Problem, "");
     if (Codec && EfiGuidEqual(Codec->Guid, codecs::Crc32SectionGuid)) {
-      EXPECT_EQ(Section.DataOffset, sizeof(EFI_GUID_DEFINED_SECTION) + 4);
+      EXPECT_EQ(Section.Section().DataOffset, sizeof(EFI_GUID_DEFINED_SECTION) + 4);
       EXPECT_EQ(Load<uint32_t>(Section.Bytes, sizeof(EFI_GUID_DEFINED_SECTION)),
-                codecs::Crc32(Section.Bytes.subspan(Section.DataOffset)));
+                codecs::Crc32(Section.Bytes.subspan(Section.Section().DataOffset)));
     }
   }
 }
@@ -446,14 +446,14 @@ TEST(FirmwareImage, BuiltOvmfImageHoldsBothDriversAndKeepsTheRest) {
   ASSERT_TRUE(Before && After);
   const Node& Dxe = After->Volume();
   EXPECT_EQ(Encoded(After->T, After->Dxe), 1u) << "OVMF keeps its DXE volume in an LZMA section";
-  const bool ErasePolarity = Dxe.ErasePolarity();
+  const bool ErasePolarity = Dxe.Volume().ErasePolarity();
   for (const std::string Path : {BRIDGE_FIRMWARE_FILE, PROVIDER_FIRMWARE_FILE}) {
     const Bytes File = ReadFileBytes(Path);
     std::string Why;
     const auto Loose = ReadFirmwareFile(File, false, Why);
     ASSERT_TRUE(Loose) << Path << ": " << Why;
     const auto In = std::find_if(Dxe.Children.begin(), Dxe.Children.end(),
-                                 [&](const Node& F) { return EfiGuidEqual(F.Name, Loose->Name); });
+                                 [&](const Node& F) { return EfiGuidEqual(F.File().Name, Loose->Name); });
     ASSERT_NE(In, Dxe.Children.end()) << Path << " is not in the DXE volume";
     EXPECT_EQ(Dxe.Bytes[In->Offset + __builtin_offsetof(EFI_FFS_FILE_HEADER, State)], ErasePolarity ? 0xF8 : 0x07);
     EXPECT_EQ(In->Size, File.size());
@@ -829,10 +829,10 @@ TEST(FirmwareImage, ReplacesAndRemovesWithRoundTrips) {
     const Node V = ReadVolume(NewVolume, {});
     ASSERT_TRUE(V.Problem.empty()) << V.Problem;
     size_t Live = 0;
-    for (const Node& F : V.Children) Live += F.Live() && F.Type != EFI_FV_FILETYPE_FFS_PAD && EfiGuidEqual(F.Name, Name(1));
+    for (const Node& F : V.Children) Live += F.IsLiveFile() && F.File().Type != EFI_FV_FILETYPE_FFS_PAD && EfiGuidEqual(F.File().Name, Name(1));
     EXPECT_EQ(Live, R == &*Removed ? 0u : 1u);
     // Driver 2 stays where it was.
-    const auto Two = std::find_if(V.Children.begin(), V.Children.end(), [](const Node& F) { return EfiGuidEqual(F.Name, Name(2)); });
+    const auto Two = std::find_if(V.Children.begin(), V.Children.end(), [](const Node& F) { return EfiGuidEqual(F.File().Name, Name(2)); });
     ASSERT_NE(Two, V.Children.end());
     EXPECT_EQ(Two->Offset, Old.Children.at(3).Offset);
     EXPECT_TRUE(std::equal(Two->Bytes.begin(), Two->Bytes.end(), Old.Children.at(3).Bytes.begin()));
@@ -915,7 +915,7 @@ TEST(FirmwareImage, ListsFrameworkVolumesAndRefusesToWriteThem) {
   ASSERT_TRUE(T) << Error;
   ASSERT_EQ(T->Root.Children.size(), 2u);
   const Node& V = T->Root.Children[1];
-  EXPECT_TRUE(V.Ffs1);
+  EXPECT_TRUE(V.Volume().Ffs1);
   EXPECT_EQ(V.Problem, "");
   ASSERT_EQ(V.Children.size(), 5u);
   const struct {
@@ -1088,7 +1088,7 @@ TEST(FirmwareImage, BuiltReplacedAndRemovedImages) {
   const auto Bridge = GuidFromText(BRIDGE_FILE_GUID), Provider = GuidFromText(PROVIDER_FILE_GUID);
   ASSERT_TRUE(Bridge && Provider);
   const auto Named = [](const Node& V, const EFI_GUID& Name) {
-    return std::find_if(V.Children.begin(), V.Children.end(), [&](const Node& F) { return F.Live() && EfiGuidEqual(F.Name, Name); });
+    return std::find_if(V.Children.begin(), V.Children.end(), [&](const Node& F) { return F.IsLiveFile() && EfiGuidEqual(F.File().Name, Name); });
   };
   const auto Old = Named(Was, *Bridge);
   ASSERT_NE(Old, Was.Children.end());
@@ -1097,7 +1097,7 @@ TEST(FirmwareImage, BuiltReplacedAndRemovedImages) {
   EXPECT_NE(Named(Is, *Provider), Is.Children.end()) << "the provider went too";
   const auto Pad = std::find_if(Is.Children.begin(), Is.Children.end(), [&](const Node& F) { return F.Offset == Old->Offset; });
   ASSERT_NE(Pad, Is.Children.end());
-  EXPECT_EQ(Pad->Type, EFI_FV_FILETYPE_FFS_PAD);
+  EXPECT_EQ(Pad->File().Type, EFI_FV_FILETYPE_FFS_PAD);
   const uint64_t End = (Old->Offset + Old->Size + 7) / 8 * 8;
   ASSERT_EQ(Is.Size, Was.Size);
   for (uint64_t I = 0; I < Was.Size; ++I)
@@ -1155,7 +1155,7 @@ TEST(FirmwareImage, TriesStrongerCompressionBeforeRefusing) {
   ASSERT_TRUE(M);
   const Node& Stream = M->T.At(NodePath(M->Dxe.begin(), M->Dxe.end() - 2));
   std::string Error;
-  const auto Strongest = CompressLzma(Stream.Decoded, {0x5D, 1 << 20, 0}, Error, codecs::LzmaEfforts - 1);
+  const auto Strongest = CompressLzma(Stream.Section().Decoded, {0x5D, 1 << 20, 0}, Error, codecs::LzmaEfforts - 1);
   ASSERT_TRUE(Strongest) << Error;
   const RewrittenFile& Container = Roomy->Containers.at(0);
   const uint64_t Default = Roomy->Sections[0].NewEncoded;

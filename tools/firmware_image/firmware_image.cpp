@@ -106,8 +106,9 @@ int List(const Arguments& A) {
 // A node's bytes for extract: the file as stored, or the image in its PE32 (or TE) section.
 const Node* FindExecutable(const Node& N) {
   for (const Node& C : N.Children) {
-    if (C.Kind == NodeKind::Section && (C.Type == EFI_SECTION_PE32 || C.Type == EFI_SECTION_TE)) return &C;
-    if (C.Kind == NodeKind::Section && !C.IsVolumeImage())
+    if (C.Kind != NodeKind::Section) continue;
+    if (C.Section().Type == EFI_SECTION_PE32 || C.Section().Type == EFI_SECTION_TE) return &C;
+    if (!C.IsVolumeImage())
       if (const Node* Inner = FindExecutable(C)) return Inner;
   }
   return nullptr;
@@ -149,7 +150,7 @@ int Extract(const Arguments& A) {
   for (const NodePath& P : Volumes) {
     const Node& V = T->At(P);
     for (size_t I = 0; I < V.Children.size(); ++I)
-      if (V.Children[I].Live() && EfiGuidEqual(V.Children[I].Name, *Name)) {
+      if (V.Children[I].IsLiveFile() && EfiGuidEqual(V.Children[I].File().Name, *Name)) {
         NodePath F = P;
         F.push_back(I);
         Found.push_back(F);
