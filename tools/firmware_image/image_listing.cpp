@@ -110,6 +110,16 @@ std::string StateName(const Node& N) {
   return "under construction";
 }
 
+const char* RomCodeTypeName(uint8_t Type) {
+  switch (Type) {
+    case 0: return "legacy x86";
+    case 1: return "Open Firmware";
+    case 2: return "HP PA RISC";
+    case 3: return "EFI";
+    default: return "other";
+  }
+}
+
 struct Executable {
   uint16_t Machine = 0;
   uint16_t Subsystem = 0;
@@ -264,6 +274,10 @@ void Write(Writer& W, const Tree& T, const Node& N, const NodePath& Path, unsign
       W.Number("offset", N.Offset);
       W.Number("size", N.Size);
       if (S.Type == EFI_SECTION_GUID_DEFINED) W.Field("guid", GuidText(S.Guid));
+      // What stands behind AUTH_STATUS_VALID: a codec row's check, or something no edit may
+      // rewrite (a signature or digest this tool does not know).
+      if (S.Type == EFI_SECTION_GUID_DEFINED && (S.GuidAttributes & EFI_GUIDED_SECTION_AUTH_STATUS_VALID))
+        W.Field("authentication", S.UncheckedAuthentication() ? "unchecked: no edit inside" : "checked by its codec");
       if (S.Type == EFI_SECTION_COMPRESSION) W.Number("compression_type", S.CompressionType);
       if (S.Codec) {
         W.Field("encoding", S.Codec->Name);
@@ -281,6 +295,23 @@ void Write(Writer& W, const Tree& T, const Node& N, const NodePath& Path, unsign
         }
       }
       if (S.Type == EFI_SECTION_USER_INTERFACE) W.Field("text", Payload(N));
+      break;
+    }
+    case NodeKind::RomImage: {
+      const RomImageFields& R = N.RomImage();
+      W.Open(Depth, "rom_image");
+      W.Field("path", T.OffsetPath(Path));
+      W.Number("offset", N.Offset);
+      W.Number("size", N.Size);
+      W.Field("code_type", RomCodeTypeName(R.CodeType));
+      W.Number("vendor", R.VendorId);
+      W.Number("device", R.DeviceId);
+      if (R.Efi) {
+        W.Field("machine", pe_image::MachineName(R.Machine));
+        W.Number("subsystem", R.Subsystem);
+        W.Field("compression", R.Compression == 0 ? "none" : R.Codec ? R.Codec->Name : std::to_string(R.Compression));
+        if (!R.Decoded.empty()) W.Number("decoded_size", R.Decoded.size());
+      }
       break;
     }
   }

@@ -157,15 +157,34 @@ class Editor {
   Node Now;
 };
 
-// The image read back and held against the edited volume: every volume where it was, with its
-// header; the edited one as the edit left it and fit to be written again; every volume that
-// does not hold it byte for byte as before.
+// The volumes of T but those inside the files of the volume at Target that the edit names: the
+// files it inserted, replaced or removed may bring volumes of their own or take them away.
+std::vector<NodePath> VolumesOutside(const Tree& T, const NodePath& Target, const std::vector<EFI_GUID>& Edited) {
+  std::vector<NodePath> Kept;
+  for (const NodePath& P : T.Volumes()) {
+    if (P.size() > Target.size() + 1 && std::equal(Target.begin(), Target.end(), P.begin())) {
+      const Node& F = T.At(NodePath(P.begin(), P.begin() + static_cast<long>(Target.size()) + 1));
+      if (F.Kind == NodeKind::File && std::any_of(Edited.begin(), Edited.end(), [&](const EFI_GUID& Name) {
+            return EfiGuidEqual(Name, F.File().Name);
+          }))
+        continue;
+    }
+    Kept.push_back(P);
+  }
+  return Kept;
+}
+
+// The image read back and held against the edited volume: every volume outside the edited files
+// where it was, with its header; the edited one as the edit left it and fit to be written
+// again; every volume that does not hold it byte for byte as before.
 std::optional<std::string> CheckResult(const Tree& Before, const NodePath& Target, ByteSpan Edited,
-                                       const EditResult& Result, const Limits& Limit) {
+                                       const std::vector<EFI_GUID>& EditedFiles, const EditResult& Result,
+                                       const Limits& Limit) {
   std::string Error;
   const auto After = ReadImage(Result.Image, Limit, Error);
   if (!After) return "the result does not read back: " + Error;
-  const std::vector<NodePath> Was = Before.Volumes(), Is = After->Volumes();
+  const std::vector<NodePath> Was = VolumesOutside(Before, Target, EditedFiles),
+                              Is = VolumesOutside(*After, Target, EditedFiles);
   if (Was.size() != Is.size())
     return "the result holds " + std::to_string(Is.size()) + " volumes, the image " + std::to_string(Was.size());
   for (size_t I = 0; I < Was.size(); ++I) {
@@ -408,7 +427,9 @@ std::optional<EditResult> EditImage(ByteSpan Image, const EditRequest& Request, 
   Result.Encode = Rebuilt->EncodeTime;
 
   const auto Start = Clock::now();
-  const auto Problem = CheckResult(*T, *Target, Edit.Edited(), Result, Limit);
+  std::vector<EFI_GUID> EditedFiles = Request.Names;
+  for (const Input& In : Inputs) EditedFiles.push_back(In.Parsed.File().Name);
+  const auto Problem = CheckResult(*T, *Target, Edit.Edited(), EditedFiles, Result, Limit);
   Result.Validation = Clock::now() - Start;
   if (Problem) return Refuse(std::nullopt, "refused after reading the result back: " + *Problem);
   return Result;

@@ -185,17 +185,20 @@ Bytes FirmwareVolume(const std::vector<Bytes>& Files, const VolumeLayout& Layout
     ExtHeaderOffset = HeaderLength + sizeof(EFI_FFS_FILE_HEADER);
     Put(Pad);
   }
+  // Only the FFS3 file system has large files (and pad files of 16 MiB or more).
+  bool Large = false;
   for (const Bytes& File : Files) {
     const uint8_t Attributes = File.size() >= sizeof(EFI_FFS_FILE_HEADER) ? File[19] : 0;
     const FilePlacement Place = PlaceFile(Body.size(), FileHeaderSize(Attributes), DataAlignment(Attributes));
     if (Place.PadSize != 0) Put(PadFile(Place.PadSize, ErasePolarity));
+    Large = Large || (Attributes & FFS_ATTRIB_LARGE_FILE) || Place.PadSize > MaxSize24;
     Put(File);
   }
   const uint64_t Length = AlignUp(std::max<uint64_t>(Body.size(), Layout.MinimumLength), Layout.BlockSize);
   Body.resize(Length, Erased);
 
   EFI_FIRMWARE_VOLUME_HEADER Header{};
-  Header.FileSystemGuid = EFI_FIRMWARE_FILE_SYSTEM2_GUID;
+  Header.FileSystemGuid = Large ? EFI_FIRMWARE_FILE_SYSTEM3_GUID : EFI_FIRMWARE_FILE_SYSTEM2_GUID;
   Header.FvLength = Length;
   Header.Signature = EFI_FVH_SIGNATURE;
   Header.Attributes = Layout.Attributes;

@@ -109,8 +109,9 @@ struct VolumeLayout {
   std::optional<EFI_GUID> FvName;  // an extended header, in a pad file ahead of the files
 };
 
-// An FFS2 volume holding the files, each on an 8-byte boundary with its data aligned as its
-// attributes ask (pad files where needed), the rest erased up to whole blocks.
+// A volume holding the files, each on an 8-byte boundary with its data aligned as its
+// attributes ask (pad files where needed), the rest erased up to whole blocks: of the FFS2 file
+// system, or of the FFS3 one when a file (or a pad file) is 16 MiB or more and so large.
 Bytes FirmwareVolume(const std::vector<Bytes>& Files, const VolumeLayout& Layout);
 // The same with erase polarity 1, 8-byte alignment and no extended header.
 Bytes FirmwareVolume(const std::vector<Bytes>& Files, uint32_t BlockSize);

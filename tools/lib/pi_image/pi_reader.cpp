@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "flash_descriptor.h"
+#include "option_rom.h"
 
 namespace pi_image {
 namespace {
@@ -89,6 +90,9 @@ class Walker {
     }
     return V;
   }
+
+  // A ROM file read on its own: its images as the root's children.
+  bool Rom(Node& Root, std::string& Why) { return RomImages(Root, Root.Bytes, 0, &Why); }
 
   // False when even the file's extent cannot be told.
   bool File(Node& F, ByteSpan Rest, bool ErasePolarity, unsigned Depth, std::string& Why) {
@@ -189,6 +193,9 @@ class Walker {
     F.Size = F.HeaderSize == sizeof(EFI_FFS_FILE_HEADER2)
                  ? Load<uint64_t>(Rest, __builtin_offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize))
                  : Get24(Header.Size);
+    // A header still being written, or found bad, has no size to trust: firmware steps over
+    // the header alone and looks for the next file at the next 8-byte boundary.
+    if (!(Fields.State & UndefinedStateBits) && Fields.HeaderOnly()) F.Size = F.HeaderSize;
     if (F.Size < F.HeaderSize || F.Size > Rest.size()) {
       Why = Which + ": size " + Hex(F.Size) + " does not fit in " + Hex(Rest.size()) + " bytes";
       return false;
@@ -198,6 +205,7 @@ class Walker {
       F.Problem = "state " + Hex(Header.State) + " has bits set that no file state defines";
       return true;
     }
+    if (Fields.HeaderOnly()) return true;
     if (!(Fields.State & EFI_FILE_HEADER_VALID) || (Fields.State & EFI_FILE_HEADER_INVALID)) return true;
     const uint8_t HeaderSum = static_cast<uint8_t>(Sum8(F.Bytes.data(), F.HeaderSize) - Header.State - Header.FileChecksum);
     if (HeaderSum != 0) {
@@ -231,7 +239,76 @@ class Walker {
       return true;
     }
     if (HoldsSections(Fields.Type)) Sections(F, Content, F.HeaderSize, "file offset", Depth);
+    else if (Fields.Type == EFI_FV_FILETYPE_RAW) RomImages(F, Content, F.HeaderSize);
     return true;
+  }
+
+  // The images of the option ROM at Start of Bytes, as Parent's children, when one is there.
+  // Refuses (false, with why) only where Bytes hold the ROM's signature and the chain does not
+  // read; an EFI image that cannot be decoded is kept with its problem.
+  bool RomImages(Node& Parent, ByteSpan Bytes, uint64_t Start, std::string* Why = nullptr) {
+    const ByteSpan Rom = Bytes.subspan(Start);
+    if (Rom.size() < 2 || Rom[0] != 0x55 || Rom[1] != 0xAA) return false;
+    OptionRom Chain;
+    OptionRomError Refusal;
+    if (!ParseOptionRom(Rom.data(), Rom.size(), Chain, Refusal)) {
+      if (Why) *Why = "option ROM image at " + Hex(Refusal.ImageOffset) + ": " + OptionRomRefusalText(Refusal.Refusal);
+      return false;
+    }
+    for (UINTN I = 0; I < Chain.ImageCount; ++I) {
+      const OptionRomImage& Image = Chain.Images[I];
+      Node R;
+      R.Kind = NodeKind::RomImage;
+      RomImageFields& Fields = R.Shape.emplace<RomImageFields>();
+      R.Offset = Start + Image.Offset;
+      R.Size = Image.Length;
+      R.Bytes = Rom.subspan(Image.Offset, Image.Length);
+      Fields.VendorId = Image.VendorId;
+      Fields.DeviceId = Image.DeviceId;
+      Fields.CodeType = Image.CodeType;
+      Fields.Efi = Image.Efi;
+      Fields.Subsystem = Image.EfiSubsystem;
+      Fields.Machine = Image.EfiMachine;
+      Fields.Compression = Image.EfiCompression;
+      if (Image.Efi) DecodeRomImage(R, Image);
+      Parent.Children.push_back(std::move(R));
+    }
+    return true;
+  }
+
+  void DecodeRomImage(Node& R, const OptionRomImage& Image) {
+    RomImageFields& Fields = R.RomImage();
+    if (Image.EfiImageOffset >= Image.EfiImageEnd) {
+      R.Problem = "its EFI image offset " + Hex(Image.EfiImageOffset) + " is past its initialized size " +
+                  Hex(Image.EfiImageEnd);
+      return;
+    }
+    const ByteSpan Data = R.Bytes.subspan(Image.EfiImageOffset, Image.EfiImageEnd - Image.EfiImageOffset);
+    if (Fields.Compression == 0) {
+      Fields.Decoded.assign(Data.begin(), Data.end());
+      return;
+    }
+    const codecs::Codec* C =
+        Fields.Compression == OptionRomEfiCompressed ? codecs::ForCompressionType(EFI_STANDARD_COMPRESSION) : nullptr;
+    if (!C) {
+      R.Problem = "its EFI image's compression type " + std::to_string(Fields.Compression) + " is none a codec here reads";
+      return;
+    }
+    if (Total >= Limit.MaxTotalSize) {
+      R.Problem = "more than " + Hex(Limit.MaxTotalSize) + " bytes decoded in all";
+      return;
+    }
+    std::string Why;
+    const auto Began = Clock::now();
+    auto Decoded = C->Decode({}, Data, std::min(Limit.MaxStreamSize, Limit.MaxTotalSize - Total), Why);
+    DecodeTime += Clock::now() - Began;
+    if (!Decoded) {
+      R.Problem = std::string(C->Name) + ": " + Why;
+      return;
+    }
+    Total += Decoded->size();
+    Fields.Codec = C;
+    Fields.Decoded = std::move(*Decoded);
   }
 
   void Open(Node& S, unsigned Depth) {
@@ -279,14 +356,28 @@ class Walker {
         if (S.Size - Fields.ContentOffset != Declared)
           S.Notes.push_back("holds " + Hex(S.Size - Fields.ContentOffset) + " bytes, its header says " + Hex(Declared));
         Nested(S, S.Bytes, Fields.ContentOffset, Depth);
-      } else if (const codecs::Codec* C = codecs::ForCompressionType(Fields.CompressionType)) {
-        Decode(S, *C, {}, S.Bytes.subspan(S.HeaderSize + CompressionFields), Depth);
-        if (Fields.Codec && Fields.Decoded.size() != Declared)
-          S.Notes.push_back("decompresses to " + Hex(Fields.Decoded.size()) + " bytes, its header says " + Hex(Declared));
+      } else if (const auto Rows = codecs::AllForCompressionType(Fields.CompressionType); !Rows.empty()) {
+        // The first row's reading stands unless it fails, or its content is not the length the
+        // header gives or does not parse as sections, and a later row's reading is clean.
+        const Node Unread = S;
+        const auto Clean = [&](const Node& N) {
+          return N.Problem.empty() && N.Section().Decoded.size() == Declared;
+        };
+        Decode(S, *Rows.front(), {}, S.Bytes.subspan(S.HeaderSize + CompressionFields), Depth);
+        for (size_t I = 1; I < Rows.size() && !Clean(S); ++I) {
+          Node Other = Unread;
+          Decode(Other, *Rows[I], {}, Other.Bytes.subspan(Other.HeaderSize + CompressionFields), Depth);
+          if (Clean(Other)) S = std::move(Other);
+        }
+        const SectionFields& Read = S.Section();
+        if (Read.Codec && Read.Decoded.size() != Declared)
+          S.Notes.push_back("decompresses to " + Hex(Read.Decoded.size()) + " bytes, its header says " + Hex(Declared));
       } else {
         S.Problem = "a compression section of type " + std::to_string(Fields.CompressionType) +
                     ", which no codec here reads";
       }
+    } else if (Fields.Type == EFI_SECTION_RAW) {
+      RomImages(S, S.Bytes, S.HeaderSize);
     }
   }
 
@@ -383,11 +474,15 @@ std::optional<Tree> ReadImage(ByteSpan Image, const Limits& Limit, std::string& 
   T.Root.Size = Image.size();
   Walker Walk(Limit, T.DecodeTime);
   Node* Searched = &T.Root;
+  std::string RomProblem;
+  if (Walk.Rom(T.Root, RomProblem)) return T;
   if (Image.size() >= FlashDescriptorSignatureOffset + 4 &&
       Load<uint32_t>(Image, FlashDescriptorSignatureOffset) == FlashDescriptorSignature) {
-    const auto Regions = ReadFlashDescriptor(Image, Error);
-    if (!Regions) return std::nullopt;
-    for (const FlashRegion& R : *Regions) {
+    const auto Descriptor = ReadFlashDescriptor(Image, Error);
+    if (!Descriptor) return std::nullopt;
+    T.Root.Shape = ImageFields{Descriptor->Faults};
+    for (const std::string& Fault : Descriptor->Faults) T.Root.Notes.push_back("flash descriptor: " + Fault);
+    for (const FlashRegion& R : Descriptor->Regions) {
       Node Region;
       Region.Kind = NodeKind::Region;
       Region.Shape = RegionFields{R.Index};
@@ -409,6 +504,7 @@ std::optional<Tree> ReadImage(ByteSpan Image, const Limits& Limit, std::string& 
     Error = "not a flash image: no firmware volume in its " + Hex(Searched->Size) + " bytes" +
             (Searched == &T.Root ? "" : " of BIOS region");
     if (!Searched->Notes.empty()) Error += " (" + Searched->Notes.front() + ")";
+    if (!RomProblem.empty()) Error += "; nor a PCI option ROM: " + RomProblem;
     return std::nullopt;
   }
   return T;
@@ -416,10 +512,17 @@ std::optional<Tree> ReadImage(ByteSpan Image, const Limits& Limit, std::string& 
 
 std::string ProblemOnPath(const Tree& T, const NodePath& Path) {
   const Node* N = &T.Root;
+  // The regions' bytes are not each region's own: what is written into one may be another's.
+  if (const auto& Faults = T.Root.Image().DescriptorFaults; !Faults.empty())
+    return "flash descriptor: " + Faults.front() + "; no edit is written into such an image";
   for (size_t Depth = 0; Depth < Path.size(); ++Depth) {
     N = &N->Children[Path[Depth]];
     const NodePath Here(Path.begin(), Path.begin() + static_cast<long>(Depth) + 1);
     if (!N->Problem.empty()) return Describe(T, Here) + ": " + N->Problem;
+    if (N->Kind == NodeKind::Section && N->Section().UncheckedAuthentication())
+      return Describe(T, Here) + ": marked EFI_GUIDED_SECTION_AUTH_STATUS_VALID with GUID " +
+             GuidText(N->Section().Guid) + ", whose signature or digest over its content this tool cannot write "
+             "again: an edit inside it would leave it stale";
     if (N->Kind != NodeKind::Volume) continue;
     const VolumeFields& V = N->Volume();
     if (V.Ffs1)

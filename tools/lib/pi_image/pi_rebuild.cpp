@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace pi_image {
 namespace {
@@ -51,9 +52,11 @@ std::optional<Bytes> SectionLike(const Node& Old, uint64_t Start, ByteSpan Conte
 
 class Builder {
  public:
-  Builder(const Tree& T, const NodePath& Path, ByteSpan NewVolume, unsigned Effort, Rebuilt& Out,
-          RebuildFailure& Failure)
-      : T(T), Path(Path), NewVolume(NewVolume), Effort(Effort), Out(Out), Failure(Failure) {}
+  // Filler: by the depth of an encoded section on the path, the bytes of filler to put after its
+  // stream.
+  Builder(const Tree& T, const NodePath& Path, ByteSpan NewVolume, unsigned Effort,
+          const std::map<size_t, uint64_t>& Filler, Rebuilt& Out, RebuildFailure& Failure)
+      : T(T), Path(Path), NewVolume(NewVolume), Effort(Effort), Filler(Filler), Out(Out), Failure(Failure) {}
 
   std::optional<Bytes> Build(const Node& N, size_t Depth) {
     if (Depth == Path.size()) return Bytes(NewVolume.begin(), NewVolume.end());
@@ -83,6 +86,13 @@ class Builder {
         const NodePath FilePath(Path.begin(), Path.begin() + static_cast<long>(Depth) + 1);
         if (!PlaceInRoom(Volume, N, Index, *New, Room, Shortfall, Why)) {
           Failure = {Describe(T, FilePath) + ": " + Why, Shortfall};
+          // Shorter than before by less than a pad file: filler after an encoded stream in it
+          // gives it its old size again.
+          if (New->size() < C.Size && C.Size - New->size() < sizeof(EFI_FFS_FILE_HEADER) + FileAlignment)
+            if (const auto At = SlackSection(Depth + 2)) {
+              Failure.SlackDepth = *At;
+              Failure.SlackBytes = C.Size - New->size();
+            }
           return std::nullopt;
         }
         Out.Containers.push_back({Describe(T, FilePath), C.Size, New->size(), Room});
@@ -96,6 +106,8 @@ class Builder {
         FinishFile(File);
         return File;
       }
+      case NodeKind::RomImage:  // holds no volume
+        return Fail(Describe(T, Here) + ": an option ROM image holds no volume");
       case NodeKind::Section:
         break;
     }
@@ -110,9 +122,14 @@ class Builder {
       const ByteSpan OldData = N.Bytes.subspan(DataStart);
       const unsigned Level = std::min(Effort, Codec->Efforts - 1);
       const auto Began = Clock::now();
-      const auto Encoded = Codec->Encode(Content, OldData, Level, Why);
+      auto Encoded = Codec->Encode(Content, OldData, Level, Why);
       Out.EncodeTime += Clock::now() - Began;
       if (!Encoded) return Fail(Describe(T, Here) + ": " + Why);
+      const auto Extra = Filler.find(Depth);
+      const uint64_t FillerBytes = Extra == Filler.end() ? 0 : Extra->second;
+      if (FillerBytes != 0 && !Codec->Lengthen(*Encoded, FillerBytes))
+        return Fail(Describe(T, Here) + ": no room in its stream's header for " + std::to_string(FillerBytes) +
+                    " bytes of filler");
       if (Codec->FieldsSize == 0) {
         Section = SectionLike(N, DataStart, *Encoded);
       } else {
@@ -126,7 +143,8 @@ class Builder {
         }
       }
       Out.Sections.push_back({Describe(T, Here), Codec->Name, Content.size(), OldData.size(), Encoded->size(), Level,
-                              std::vector<std::string>(Codec->Settings, Codec->Settings + Codec->Efforts)});
+                              std::vector<std::string>(Codec->Settings, Codec->Settings + Codec->Efforts),
+                              FillerBytes});
     } else {
       Section = SectionLike(N, Fields.ContentOffset, Content);
     }
@@ -146,10 +164,24 @@ class Builder {
     return std::nullopt;
   }
 
+  // The depth of the first encoded section on the path from depth From down to the next volume
+  // whose codec can lengthen its stream with filler.
+  std::optional<size_t> SlackSection(size_t From) const {
+    const Node* N = &T.Root;
+    for (size_t Depth = 0; Depth < Path.size(); ++Depth) {
+      N = &N->Children[Path[Depth]];
+      if (Depth + 1 < From) continue;
+      if (N->Kind == NodeKind::Volume) break;
+      if (N->IsEncoded() && N->Section().Codec->Lengthen) return Depth + 1;
+    }
+    return std::nullopt;
+  }
+
   const Tree& T;
   const NodePath& Path;
   ByteSpan NewVolume;
   unsigned Effort;
+  const std::map<size_t, uint64_t>& Filler;
   Rebuilt& Out;
   RebuildFailure& Failure;
 };
@@ -217,15 +249,23 @@ std::optional<Rebuilt> Rebuild(const Tree& T, const NodePath& Path, ByteSpan New
     if (N->IsEncoded()) Efforts = std::max(Efforts, N->Section().Codec->Efforts);
   }
   std::chrono::nanoseconds EncodeTime{0};
+  // A container that came out a little short gets filler where it says, and is built again
+  // (a file whose later sections move with 4-byte alignment may need it more than once).
+  constexpr unsigned FillerTries = 4;
   for (unsigned Effort = 0; Effort < Efforts; ++Effort) {
-    Rebuilt Out;
-    Failure = {};
-    auto Image = Builder(T, Path, NewVolume, Effort, Out, Failure).Build(T.Root, 0);
-    EncodeTime += Out.EncodeTime;
-    if (Image) {
-      Out.Image = std::move(*Image);
-      Out.EncodeTime = EncodeTime;
-      return Out;
+    std::map<size_t, uint64_t> Filler;
+    for (unsigned Try = 0;; ++Try) {
+      Rebuilt Out;
+      Failure = {};
+      auto Image = Builder(T, Path, NewVolume, Effort, Filler, Out, Failure).Build(T.Root, 0);
+      EncodeTime += Out.EncodeTime;
+      if (Image) {
+        Out.Image = std::move(*Image);
+        Out.EncodeTime = EncodeTime;
+        return Out;
+      }
+      if (Failure.SlackBytes == 0 || Try + 1 == FillerTries) break;
+      Filler[Failure.SlackDepth] += Failure.SlackBytes;
     }
     if (Failure.Shortfall == 0) break;
   }

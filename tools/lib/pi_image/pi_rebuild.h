@@ -18,6 +18,7 @@ struct RewrittenSection {
   uint64_t NewEncoded = 0;
   unsigned Effort = 0;                // the setting the new stream was encoded with: 0 the codec's default
   std::vector<std::string> Settings;  // the codec's settings, weakest first, by name
+  uint64_t Filler = 0;                // bytes after the stream that keep its file's old size
 };
 struct RewrittenFile {
   std::string Description;
@@ -35,6 +36,10 @@ struct Rebuilt {
 struct RebuildFailure {
   std::string Reason;
   uint64_t Shortfall = 0;  // bytes the file holding the volume lacks, when that is the reason
+  // A file that came out shorter than it was by less than a pad file: the encoded section at
+  // that depth of the path can take SlackBytes of filler to give the file its old size.
+  size_t SlackDepth = 0;
+  uint64_t SlackBytes = 0;
 };
 
 // Writes File over the file at Index of V, in Volume (V's bytes, being rewritten), when it fits

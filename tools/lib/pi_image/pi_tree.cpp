@@ -21,6 +21,11 @@ bool FileFields::Live() const {
   return Highest == EFI_FILE_DATA_VALID || Highest == EFI_FILE_MARKED_FOR_UPDATE;
 }
 
+bool FileFields::HeaderOnly() const {
+  const uint8_t Highest = HighestBit(State);
+  return Highest == EFI_FILE_HEADER_CONSTRUCTION || Highest == EFI_FILE_HEADER_INVALID;
+}
+
 const Node& Tree::At(const NodePath& Path) const {
   const Node* N = &Root;
   for (const size_t I : Path) N = &N->Children[I];
@@ -96,6 +101,9 @@ std::string Describe(const Tree& T, const NodePath& Path) {
         Text += N->IsEncoded() ? std::string(N->Section().Codec->Name) + " section at " + Hex(N->Offset)
                 : N->IsVolumeImage() ? "volume image at " + Hex(N->Offset)
                                      : "section at " + Hex(N->Offset);
+        break;
+      case NodeKind::RomImage:
+        Text += "option ROM image at " + Hex(N->Offset);
         break;
       case NodeKind::Image:
         break;
