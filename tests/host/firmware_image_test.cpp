@@ -1378,7 +1378,10 @@ TEST(FirmwareImage, KeepsAShortContainersSizeWithFiller) {
     EditRequest Request{EditKind::Replace, {DriverOfSize(Size)}, {}, ""};
     EditFailure Failure;
     const auto Result = EditImage(Image, Request, Failure);
-    ASSERT_TRUE(Result) << Failure.Reason;
+    if (!Result) {
+      ADD_FAILURE() << Failure.Reason;
+      continue;
+    }
     ASSERT_EQ(Result->Sections.size(), 1u);
     Filled += Result->Sections[0].Filler != 0;
     // The container keeps its place and the freeform file after it stays where it was.
