@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   FUZZ_CHECK(Volume != nullptr);
   const auto File = std::find_if(Volume->Children.begin(), Volume->Children.end(),
                                  [&](const Node& F) { return F.Offset == Inserted->Files[0].Offset; });
-  FUZZ_CHECK(File != Volume->Children.end() && File->Live() && EfiGuidEqual(File->Name, InsertedName));
+  FUZZ_CHECK(File != Volume->Children.end() && File->IsLiveFile() && EfiGuidEqual(File->File().Name, InsertedName));
   for (size_t I = 0; I < Insert.Files[0].size(); ++I)
     if (I != __builtin_offsetof(EFI_FFS_FILE_HEADER, State)) FUZZ_CHECK(File->Bytes[I] == Insert.Files[0][I]);
 

@@ -294,21 +294,29 @@ class Walker {
       R.Problem = "its EFI image's compression type " + std::to_string(Fields.Compression) + " is none a codec here reads";
       return;
     }
-    if (Total >= Limit.MaxTotalSize) {
-      R.Problem = "more than " + Hex(Limit.MaxTotalSize) + " bytes decoded in all";
-      return;
-    }
-    std::string Why;
-    const auto Began = Clock::now();
-    auto Decoded = C->Decode({}, Data, std::min(Limit.MaxStreamSize, Limit.MaxTotalSize - Total), Why);
-    DecodeTime += Clock::now() - Began;
-    if (!Decoded) {
-      R.Problem = std::string(C->Name) + ": " + Why;
-      return;
-    }
-    Total += Decoded->size();
+    auto Decoded = Run(*C, {}, Data, R.Problem);
+    if (!Decoded) return;
     Fields.Codec = C;
     Fields.Decoded = std::move(*Decoded);
+  }
+
+  // What codec C decodes, within what the walk may still decode; nullopt with Problem set when
+  // it refuses or the walk has decoded its limit.
+  std::optional<Bytes> Run(const codecs::Codec& C, ByteSpan Fields, ByteSpan Data, std::string& Problem) {
+    if (Total >= Limit.MaxTotalSize) {
+      Problem = "more than " + Hex(Limit.MaxTotalSize) + " bytes decoded in all";
+      return std::nullopt;
+    }
+    std::string Why;
+    const auto Start = Clock::now();
+    auto Content = C.Decode(Fields, Data, std::min(Limit.MaxStreamSize, Limit.MaxTotalSize - Total), Why);
+    DecodeTime += Clock::now() - Start;
+    if (!Content) {
+      Problem = std::string(C.Name) + ": " + Why;
+      return std::nullopt;
+    }
+    Total += Content->size();
+    return Content;
   }
 
   void Open(Node& S, unsigned Depth) {
@@ -394,19 +402,8 @@ class Walker {
       S.Problem = "nested deeper than " + std::to_string(Limit.MaxDepth);
       return;
     }
-    if (Total >= Limit.MaxTotalSize) {
-      S.Problem = "more than " + Hex(Limit.MaxTotalSize) + " bytes decoded in all";
-      return;
-    }
-    std::string Why;
-    const auto Start = Clock::now();
-    auto Content = C.Decode(Fields, Data, std::min(Limit.MaxStreamSize, Limit.MaxTotalSize - Total), Why);
-    DecodeTime += Clock::now() - Start;
-    if (!Content) {
-      S.Problem = std::string(C.Name) + ": " + Why;
-      return;
-    }
-    Total += Content->size();
+    auto Content = Run(C, Fields, Data, S.Problem);
+    if (!Content) return;
     S.Section().Codec = &C;
     S.Section().Decoded = std::move(*Content);
     Sections(S, S.Section().Decoded, 0, "offset", Depth + 1);
