@@ -15,7 +15,7 @@
 #include "../firmware/simple_file_system_protocol.h"
 #include "../real_mode/real_mode.h"
 #include "../tests/cases/protocol_guid_bytes.h"
-#include "../tests/option_rom/option_rom.h"
+#include "../tools/lib/option_rom/option_rom.h"
 #include "../tests/testbed/page_tables.h"
 #include "check_options.h"
 #include "check_report.h"

@@ -16,6 +16,8 @@
 #   firmware boots                          the firmware images, Qemu, and per platform Ovmf,
 #                                           OvmfIa32, UBoot; the shadow runs OptionRoms
 #   host tests of the real option ROMs      OptionRoms (seabios, ipxe-qemu)
+#   the outside reader of the edited        UefiExtract (Debian's uefitool-cli)
+#     flash images in the host tests
 #   every test                              GTest
 #
 # Each dependency can be hidden with -DCMAKE_DISABLE_FIND_PACKAGE_<Name>=ON (the names above),
@@ -102,6 +104,7 @@ lr2_dependency(Ovmf FILES /usr/share/OVMF/OVMF_CODE_4M.fd /usr/share/OVMF/OVMF_V
                           /usr/share/OVMF/OVMF_CODE_4M.secboot.fd /usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd)
 lr2_dependency(OvmfIa32 FILES /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd /usr/share/OVMF/OVMF32_VARS_4M.fd)
 lr2_dependency(UBoot FILES /usr/lib/u-boot/qemu-x86_64/u-boot.rom /usr/lib/u-boot/qemu-x86/u-boot.rom)
+lr2_dependency(UefiExtract PROGRAMS UEFIEXTRACT=UEFIExtract)
 lr2_dependency(OptionRoms FILES /usr/share/seabios/vgabios-stdvga.bin /usr/share/seabios/vgabios-cirrus.bin
                                 /usr/lib/ipxe/qemu/pxe-e1000.rom)
 find_package(GTest QUIET)
@@ -137,6 +140,7 @@ else()
 endif()
 lr2_part(LR2_STOCK_FLASH_TESTS "the host tests of Debian's OVMF flash images" Ovmf)
 lr2_part(LR2_OPTION_ROM_FILE_TESTS "the host tests of the real option ROMs" OptionRoms)
+lr2_part(LR2_OUTSIDE_READER_TESTS "the outside reader's judgement of the edited flash images" UefiExtract)
 if(LR2_FIRMWARE_BOOTS)
   lr2_part(LR2_BOOTS_OVMF "the OVMF boots" Ovmf)
   lr2_part(LR2_BOOTS_OVMF_IA32 "the IA32 OVMF boots" OvmfIa32)

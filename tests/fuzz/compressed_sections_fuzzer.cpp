@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "compressed_sections.h"
+#include "pi_reader.h"
 #include "fuzz_check.h"
 
 using namespace pi_image;

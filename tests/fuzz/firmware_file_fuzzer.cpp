@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pi_format.h"
+#include "pi_reader.h"
 #include "fuzz_check.h"
 
 using namespace pi_image;

@@ -31,7 +31,7 @@ Limits FuzzLimits(size_t Size) {
 
 // Every child lies inside the bytes it is read from; returns what the node's codecs decoded.
 uint64_t CheckNode(const Node& N) {
-  uint64_t Decoded = N.Decoded.size();
+  uint64_t Decoded = N.IsEncoded() ? N.Section().Decoded.size() : 0;
   FUZZ_CHECK(N.Bytes.size() == N.Size);
   FUZZ_CHECK(N.HeaderSize <= N.Size || !N.Problem.empty() || N.Kind == NodeKind::Image);
   const ByteSpan Within = N.ChildBytes();
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   FUZZ_CHECK(Inserted->Files.size() == 1 && Inserted->Image.size() == Size);
   // Of a flash descriptor's regions, only BIOS changes.
   for (const Node& R : T->Root.Children)
-    if (R.Kind == NodeKind::Region && R.Type != FlashRegionBios)
+    if (R.Kind == NodeKind::Region && R.Region().Index != FlashRegionBios)
       FUZZ_CHECK(std::equal(R.Bytes.begin(), R.Bytes.end(), Inserted->Image.begin() + static_cast<long>(R.Offset)));
   const auto After = ReadImage(Inserted->Image, FuzzLimits(Size), Error);
   FUZZ_CHECK(After.has_value());
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   FUZZ_CHECK(Volume != nullptr);
   const auto File = std::find_if(Volume->Children.begin(), Volume->Children.end(),
                                  [&](const Node& F) { return F.Offset == Inserted->Files[0].Offset; });
-  FUZZ_CHECK(File != Volume->Children.end() && File->Live() && EfiGuidEqual(File->Name, InsertedName));
+  FUZZ_CHECK(File != Volume->Children.end() && File->IsLiveFile() && EfiGuidEqual(File->File().Name, InsertedName));
   for (size_t I = 0; I < Insert.Files[0].size(); ++I)
     if (I != __builtin_offsetof(EFI_FFS_FILE_HEADER, State)) FUZZ_CHECK(File->Bytes[I] == Insert.Files[0][I]);
 
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const Node& Original = T->At(*Target);
   FUZZ_CHECK(Restored != nullptr && Restored->Kind == NodeKind::Volume);
   // (Pad files that ended the volume before go with the file: its space becomes free space.)
-  if (Original.Children.empty() || Original.Children.back().Type != EFI_FV_FILETYPE_FFS_PAD)
+  if (Original.Children.empty() || Original.Children.back().File().Type != EFI_FV_FILETYPE_FFS_PAD)
     FUZZ_CHECK(std::equal(Restored->Bytes.begin(), Restored->Bytes.end(), Original.Bytes.begin(), Original.Bytes.end()));
   return 0;
 }

@@ -2,7 +2,7 @@
 // inside the buffer, the last one marked last, each legacy image passing the check a BIOS makes.
 #include <cstdint>
 
-#include "../option_rom/option_rom.h"
+#include "../../tools/lib/option_rom/option_rom.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {

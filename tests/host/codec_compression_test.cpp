@@ -86,6 +86,15 @@ TEST(Codecs, EachRowDecodesWhatItEncodes) {
         const auto Back = C.Decode(E.Fields, E.Stream, In.Data.size(), Error);
         ASSERT_TRUE(Back) << Error;
         EXPECT_EQ(*Back, In.Data);
+        // Filler that keeps a rewritten section's size is ignored by the decoder.
+        Bytes Longer = *Out;
+        if (!C.Lengthen) continue;
+        ASSERT_TRUE(C.Lengthen(Longer, 16));
+        ASSERT_EQ(Longer.size(), Out->size() + 16);
+        const Encoded L = Split(C, Longer);
+        const auto Same = C.Decode(L.Fields, L.Stream, In.Data.size(), Error);
+        ASSERT_TRUE(Same) << "with filler: " << Error;
+        EXPECT_EQ(*Same, In.Data);
       }
     }
 }

@@ -161,7 +161,7 @@ TEST_F(ToolCommandLine, EachMistakeIsNamedBeforeTheUsage) {
       {FIRMWARE_IMAGE, "extract --image {dir}/flash.fd --out {dir}/x.efi LegacyRegion2Bridge",
        "LegacyRegion2Bridge is not a GUID: name the file by its GUID, 8-4-4-4-12 hexadecimal digits as firmware_image list "
        "prints them (guid=...)"},
-      {FIRMWARE_IMAGE, "extract --image {dir}/flash.fd --out {dir}/x.efi", "extract needs the GUID of the file to extract"},
+      {FIRMWARE_IMAGE, "extract --image {dir}/flash.fd --out {dir}/x.efi", "extract needs the GUID of the file to extract, or an option ROM image's offset path"},
       {FIRMWARE_IMAGE, "extract --image {dir}/flash.fd --pe --pe --out {dir}/x.efi 00000001-7C1E-4E11-8B1A-5500C0FFEE01",
        "extract: --pe is given twice"},
       {MAKE_FIRMWARE_FILE, "--compress zip", "--compress zip: not none, efi, efi-wide or lzma"},

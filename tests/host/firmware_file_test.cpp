@@ -12,7 +12,7 @@
 
 #include "../../firmware/protocol_guids.h"
 #include "../cases/protocol_guid_bytes.h"
-#include "pi_format.h"
+#include "pi_reader.h"
 #include "test_files.h"
 #include "output_file.h"
 

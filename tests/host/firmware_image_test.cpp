@@ -9,9 +9,11 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 
 #include "../../firmware/protocol_guids.h"
 #include "compressed_sections.h"
+#include "efi_compression.h"
 #include "flash_descriptor.h"
 #include "image_listing.h"
 #include "pi_edit.h"
@@ -73,17 +75,17 @@ std::optional<Mapped> Map(ByteSpan Image, const std::string& Selector = "") {
 unsigned Encoded(const Tree& T, const NodePath& Path) {
   unsigned Count = 0;
   const Node* N = &T.Root;
-  for (const size_t I : Path) Count += (N = &N->Children[I])->Codec != nullptr;
+  for (const size_t I : Path) Count += (N = &N->Children[I])->IsEncoded();
   return Count;
 }
 // Every LZMA stream of the tree carries the real decoded size in its header.
 void ExpectRealSizes(const Node& N) {
-  if (N.Codec && std::string(N.Codec->Name).rfind("LZMA", 0) == 0) {
-    const ByteSpan Data = N.Bytes.subspan(N.DataOffset);
+  if (N.IsEncoded() && std::string(N.Section().Codec->Name).rfind("LZMA", 0) == 0) {
+    const ByteSpan Data = N.Bytes.subspan(N.Section().DataOffset);
     std::string Error;
     const auto Header = codecs::ReadLzmaHeader(Data, Error);
     ASSERT_TRUE(Header) << Error;
-    EXPECT_EQ(Header->UncompressedSize, N.Decoded.size());
+    EXPECT_EQ(Header->UncompressedSize, N.Section().Decoded.size());
   }
   for (const Node& C : N.Children) ExpectRealSizes(C);
 }
@@ -216,7 +218,7 @@ struct Changed {
 Changed ChangeableRange(const Mapped& M) {
   const Node& Outer = M.T.Root.Children[M.Dxe[0]];
   const uint64_t Start = Outer.Offset;
-  if (M.Dxe.size() == 1) return {Start + Outer.FreeOffset, Start + Outer.Size};
+  if (M.Dxe.size() == 1) return {Start + Outer.Volume().FreeOffset, Start + Outer.Size};
   return {Start + Outer.Children[M.Dxe[1]].Offset, Start + Outer.Size};
 }
 
@@ -232,14 +234,14 @@ void ExpectInserted(const Bytes& Before, const Insertion& Result, const std::vec
   const Node& Is = NewMap->Volume();
   ASSERT_EQ(OldMap->Dxe, NewMap->Dxe);
   EXPECT_EQ(Result.ErasePolarity, ErasePolarity);
-  EXPECT_EQ(Is.Attributes & EFI_FVB2_ERASE_POLARITY, ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0u);
+  EXPECT_EQ(Is.Volume().Attributes & EFI_FVB2_ERASE_POLARITY, ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0u);
   const ByteSpan Old = Was.Bytes, New = Is.Bytes;
   ASSERT_EQ(Old.size(), New.size());
-  EXPECT_TRUE(std::equal(Old.begin(), Old.begin() + static_cast<long>(Was.FreeOffset), New.begin()))
+  EXPECT_TRUE(std::equal(Old.begin(), Old.begin() + static_cast<long>(Was.Volume().FreeOffset), New.begin()))
       << "the files the volume held have changed";
 
   ASSERT_EQ(Result.Files.size(), Files.size());
-  uint64_t End = Was.FreeOffset;
+  uint64_t End = Was.Volume().FreeOffset;
   for (size_t I = 0; I < Files.size(); ++I) {
     const PlacedFile& P = Result.Files[I];
     SCOPED_TRACE("file " + std::to_string(I) + " at " + Hex(P.Offset));
@@ -258,7 +260,7 @@ void ExpectInserted(const Bytes& Before, const Insertion& Result, const std::vec
       }
     const auto Listed = std::find_if(Is.Children.begin(), Is.Children.end(), [&](const Node& F) { return F.Offset == P.Offset; });
     ASSERT_NE(Listed, Is.Children.end()) << "the volume does not list the file";
-    EXPECT_TRUE(EfiGuidEqual(Listed->Name, Read->Name));
+    EXPECT_TRUE(EfiGuidEqual(Listed->File().Name, Read->Name));
     End = P.Offset + Files[I].size();
   }
   const uint8_t Erased = ErasePolarity ? 0xFF : 0x00;
@@ -373,12 +375,12 @@ TEST(FirmwareImage, InsertsThroughEachEncodedSectionKind) {
     const auto After = Map(Result->Image);
     ASSERT_TRUE(After);
     const Node& Section = After->T.At(NodePath(After->Dxe.begin(), After->Dxe.begin() + 3));
-    EXPECT_EQ(Section.Codec, Codec) << Describe(After->T, After->Dxe);
+    EXPECT_EQ(Section.Section().Codec, Codec) << Describe(After->T, After->Dxe);
     EXPECT_EQ(Section.Problem, "");
     if (Codec && EfiGuidEqual(Codec->Guid, codecs::Crc32SectionGuid)) {
-      EXPECT_EQ(Section.DataOffset, sizeof(EFI_GUID_DEFINED_SECTION) + 4);
+      EXPECT_EQ(Section.Section().DataOffset, sizeof(EFI_GUID_DEFINED_SECTION) + 4);
       EXPECT_EQ(Load<uint32_t>(Section.Bytes, sizeof(EFI_GUID_DEFINED_SECTION)),
-                codecs::Crc32(Section.Bytes.subspan(Section.DataOffset)));
+                codecs::Crc32(Section.Bytes.subspan(Section.Section().DataOffset)));
     }
   }
 }
@@ -446,14 +448,14 @@ TEST(FirmwareImage, BuiltOvmfImageHoldsBothDriversAndKeepsTheRest) {
   ASSERT_TRUE(Before && After);
   const Node& Dxe = After->Volume();
   EXPECT_EQ(Encoded(After->T, After->Dxe), 1u) << "OVMF keeps its DXE volume in an LZMA section";
-  const bool ErasePolarity = Dxe.ErasePolarity();
+  const bool ErasePolarity = Dxe.Volume().ErasePolarity();
   for (const std::string Path : {BRIDGE_FIRMWARE_FILE, PROVIDER_FIRMWARE_FILE}) {
     const Bytes File = ReadFileBytes(Path);
     std::string Why;
     const auto Loose = ReadFirmwareFile(File, false, Why);
     ASSERT_TRUE(Loose) << Path << ": " << Why;
     const auto In = std::find_if(Dxe.Children.begin(), Dxe.Children.end(),
-                                 [&](const Node& F) { return EfiGuidEqual(F.Name, Loose->Name); });
+                                 [&](const Node& F) { return EfiGuidEqual(F.File().Name, Loose->Name); });
     ASSERT_NE(In, Dxe.Children.end()) << Path << " is not in the DXE volume";
     EXPECT_EQ(Dxe.Bytes[In->Offset + __builtin_offsetof(EFI_FFS_FILE_HEADER, State)], ErasePolarity ? 0xF8 : 0x07);
     EXPECT_EQ(In->Size, File.size());
@@ -829,10 +831,10 @@ TEST(FirmwareImage, ReplacesAndRemovesWithRoundTrips) {
     const Node V = ReadVolume(NewVolume, {});
     ASSERT_TRUE(V.Problem.empty()) << V.Problem;
     size_t Live = 0;
-    for (const Node& F : V.Children) Live += F.Live() && F.Type != EFI_FV_FILETYPE_FFS_PAD && EfiGuidEqual(F.Name, Name(1));
+    for (const Node& F : V.Children) Live += F.IsLiveFile() && F.File().Type != EFI_FV_FILETYPE_FFS_PAD && EfiGuidEqual(F.File().Name, Name(1));
     EXPECT_EQ(Live, R == &*Removed ? 0u : 1u);
     // Driver 2 stays where it was.
-    const auto Two = std::find_if(V.Children.begin(), V.Children.end(), [](const Node& F) { return EfiGuidEqual(F.Name, Name(2)); });
+    const auto Two = std::find_if(V.Children.begin(), V.Children.end(), [](const Node& F) { return EfiGuidEqual(F.File().Name, Name(2)); });
     ASSERT_NE(Two, V.Children.end());
     EXPECT_EQ(Two->Offset, Old.Children.at(3).Offset);
     EXPECT_TRUE(std::equal(Two->Bytes.begin(), Two->Bytes.end(), Old.Children.at(3).Bytes.begin()));
@@ -915,7 +917,7 @@ TEST(FirmwareImage, ListsFrameworkVolumesAndRefusesToWriteThem) {
   ASSERT_TRUE(T) << Error;
   ASSERT_EQ(T->Root.Children.size(), 2u);
   const Node& V = T->Root.Children[1];
-  EXPECT_TRUE(V.Ffs1);
+  EXPECT_TRUE(V.Volume().Ffs1);
   EXPECT_EQ(V.Problem, "");
   ASSERT_EQ(V.Children.size(), 5u);
   const struct {
@@ -1088,7 +1090,7 @@ TEST(FirmwareImage, BuiltReplacedAndRemovedImages) {
   const auto Bridge = GuidFromText(BRIDGE_FILE_GUID), Provider = GuidFromText(PROVIDER_FILE_GUID);
   ASSERT_TRUE(Bridge && Provider);
   const auto Named = [](const Node& V, const EFI_GUID& Name) {
-    return std::find_if(V.Children.begin(), V.Children.end(), [&](const Node& F) { return F.Live() && EfiGuidEqual(F.Name, Name); });
+    return std::find_if(V.Children.begin(), V.Children.end(), [&](const Node& F) { return F.IsLiveFile() && EfiGuidEqual(F.File().Name, Name); });
   };
   const auto Old = Named(Was, *Bridge);
   ASSERT_NE(Old, Was.Children.end());
@@ -1097,7 +1099,7 @@ TEST(FirmwareImage, BuiltReplacedAndRemovedImages) {
   EXPECT_NE(Named(Is, *Provider), Is.Children.end()) << "the provider went too";
   const auto Pad = std::find_if(Is.Children.begin(), Is.Children.end(), [&](const Node& F) { return F.Offset == Old->Offset; });
   ASSERT_NE(Pad, Is.Children.end());
-  EXPECT_EQ(Pad->Type, EFI_FV_FILETYPE_FFS_PAD);
+  EXPECT_EQ(Pad->File().Type, EFI_FV_FILETYPE_FFS_PAD);
   const uint64_t End = (Old->Offset + Old->Size + 7) / 8 * 8;
   ASSERT_EQ(Is.Size, Was.Size);
   for (uint64_t I = 0; I < Was.Size; ++I)
@@ -1155,7 +1157,7 @@ TEST(FirmwareImage, TriesStrongerCompressionBeforeRefusing) {
   ASSERT_TRUE(M);
   const Node& Stream = M->T.At(NodePath(M->Dxe.begin(), M->Dxe.end() - 2));
   std::string Error;
-  const auto Strongest = CompressLzma(Stream.Decoded, {0x5D, 1 << 20, 0}, Error, codecs::LzmaEfforts - 1);
+  const auto Strongest = CompressLzma(Stream.Section().Decoded, {0x5D, 1 << 20, 0}, Error, codecs::LzmaEfforts - 1);
   ASSERT_TRUE(Strongest) << Error;
   const RewrittenFile& Container = Roomy->Containers.at(0);
   const uint64_t Default = Roomy->Sections[0].NewEncoded;
@@ -1203,5 +1205,414 @@ TEST(FirmwareImage, ToolRefusesTheOtherArchitecturesDriverInStockImages) {
   fs::remove(Dir.string() + ".stderr");
 }
 #endif
+
+// The shapes of real boards' images that defeated the tool, each edit run through the tool as
+// built and its result judged also by an outside reader (UEFIExtract, where it is installed):
+// the edit adds no message to its report of the input.
+
+void WriteBytes(const fs::path& Path, ByteSpan Data) {
+  std::ofstream Out(Path, std::ios::binary);
+  Out.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
+}
+
+// UEFIExtract's messages about Image (one a line), or nothing where it is not installed.
+std::multiset<std::string> OutsideReaderMessages([[maybe_unused]] const fs::path& Dir,
+                                                 [[maybe_unused]] ByteSpan Image) {
+  std::multiset<std::string> Messages;
+#ifdef UEFIEXTRACT
+  const fs::path In = Dir / "judged.bin";
+  WriteBytes(In, Image);
+  // (Its exit status is a mask of what it did not find or unpack; its messages are the judgement.)
+  const ToolRun R = RunHostProgram(UEFIEXTRACT, {In.string(), "report"}, Dir, Dir / "judge.stderr", Dir / "judge.out");
+  std::istringstream Lines(R.Stdout);
+  for (std::string Line; std::getline(Lines, Line);)
+    if (!Line.empty()) Messages.insert(Line);
+  fs::remove(In);
+  fs::remove(fs::path(In.string() + ".report.txt"));
+#endif
+  return Messages;
+}
+
+struct ToolEdit {
+  int Status = -1;
+  std::string Stderr, Stdout;
+  Bytes Out;
+};
+// firmware_image COMMAND --image IN --out OUT ARGS... FILES..., in a folder of its own; a
+// result it writes is judged by the outside reader against the input.
+ToolEdit RunEdit(const Bytes& Image, const std::string& Command, const std::vector<std::string>& Args,
+                 const std::vector<Bytes>& Files = {}) {
+  char Template[] = "/tmp/firmware-image-board-XXXXXX";
+  EXPECT_NE(mkdtemp(Template), nullptr);
+  const fs::path Dir = Template;
+  WriteBytes(Dir / "in.fd", Image);
+  std::vector<std::string> Words{Command, "--image", (Dir / "in.fd").string(), "--out", (Dir / "out.fd").string()};
+  Words.insert(Words.end(), Args.begin(), Args.end());
+  for (size_t I = 0; I < Files.size(); ++I) {
+    const fs::path File = Dir / ("file" + std::to_string(I) + ".ffs");
+    WriteBytes(File, Files[I]);
+    Words.push_back(File.string());
+  }
+  const ToolRun R = RunTool(FIRMWARE_IMAGE, Words, {}, Dir / "stderr", Dir / "stdout");
+  ToolEdit Result{R.Status, R.Stderr, R.Stdout, ReadFileBytes(Dir / "out.fd")};
+  if (R.Status == 0) {
+    const auto Before = OutsideReaderMessages(Dir, Image), After = OutsideReaderMessages(Dir, Result.Out);
+    for (const std::string& Message : After)
+      EXPECT_GE(Before.count(Message), After.count(Message)) << "the edit adds, for the outside reader: " << Message;
+  }
+  fs::remove_all(Dir);
+  return Result;
+}
+std::string Listing(const Bytes& Image) {
+  std::string Error;
+  const auto T = ReadImage(Image, {}, Error);
+  EXPECT_TRUE(T) << Error;
+  return T ? image_listing::Text(*T) : "";
+}
+
+// Files whose content an outside reader takes as it is (no PE32 section, which would have to be
+// a real image): a freeform file of raw data, and one that holds a volume of such a file.
+Bytes Freeform(uint32_t N, size_t Size) {
+  return FirmwareFile(Name(N), EFI_FV_FILETYPE_FREEFORM, {Section(EFI_SECTION_RAW, Noise(Size, N))});
+}
+Bytes VolumeFile(uint32_t N, uint32_t Inside) {
+  VolumeLayout Layout;
+  Layout.Attributes &= ~EFI_FVB2_ALIGNMENT;  // byte-aligned: it starts right after a section header
+  Layout.BlockSize = 0x200;
+  const Bytes Inner = FirmwareVolume({Freeform(Inside, 0x180)}, Layout);
+  return FirmwareFile(Name(N), EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, {Section(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Inner)});
+}
+
+// Insert, remove and replace of files that hold volumes, beside one that stays.
+TEST(FirmwareImage, EditsFilesThatHoldVolumes) {
+  const Bytes Image = Flash({Volume({DxeCore(), Driver(1, 0x400), VolumeFile(0x30, 0x31), Driver(2, 0x123)}, {})});
+  const Bytes Shrunk = VolumeFile(0x30, 0x33);  // the same name, another driver inside
+  const struct {
+    const char* What;
+    std::string Command;
+    std::vector<std::string> Args;
+    std::vector<Bytes> Files;
+    size_t Volumes;  // in the result
+  } Cases[] = {
+      {"insert a file holding a volume", "insert", {}, {VolumeFile(0x40, 0x41)}, 4},
+      {"remove a file holding a volume", "remove", {GuidText(Name(0x30))}, {}, 2},
+      {"replace a file holding a volume", "replace", {}, {Shrunk}, 3},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    const ToolEdit R = RunEdit(Image, C.Command, C.Args, C.Files);
+    ASSERT_EQ(R.Status, 0) << R.Stderr;
+    std::string Error;
+    const auto T = ReadImage(R.Out, {}, Error);
+    ASSERT_TRUE(T) << Error;
+    EXPECT_EQ(T->Volumes().size(), C.Volumes);
+  }
+}
+
+// A GUID-defined section of a GUID no codec knows, processing not required, whose
+// AUTH_STATUS_VALID says something authenticates it: opened and listed, never edited through.
+TEST(FirmwareImage, RefusesEditsThroughUncheckedAuthentication) {
+  const auto Wrapped = [](const EFI_GUID& Guid, uint16_t Attributes, const Bytes& Data) {
+    Bytes Payload(sizeof(EFI_GUID) + 4);
+    std::memcpy(Payload.data(), &Guid, sizeof Guid);
+    const uint16_t DataOffset = sizeof(EFI_COMMON_SECTION_HEADER) + sizeof(EFI_GUID) + 4;
+    std::memcpy(Payload.data() + sizeof Guid, &DataOffset, 2);
+    std::memcpy(Payload.data() + sizeof Guid + 2, &Attributes, 2);
+    Append(Payload, Data);
+    return Section(EFI_SECTION_GUID_DEFINED, Payload);
+  };
+  const auto Outer = [&](const Bytes& Section) {
+    return Flash({Volume({FirmwareFile(Name(0xF00), EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, {Section})},
+                         {true, 0x60000, 0x1000, Name(0xF0F0)})});
+  };
+  const Bytes Inner = Section(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, DxeVolume({true, 0x20000}));
+  const Bytes Signed = Outer(Wrapped(Name(0x5160), EFI_GUIDED_SECTION_AUTH_STATUS_VALID, Inner));
+  const ToolEdit Refused = RunEdit(Signed, "insert", {}, {Freeform(0x10, 0x100)});
+  EXPECT_EQ(Refused.Status, 1) << Refused.Stdout;
+  EXPECT_NE(Refused.Stderr.find("marked EFI_GUIDED_SECTION_AUTH_STATUS_VALID with GUID " + GuidText(Name(0x5160))),
+            std::string::npos)
+      << Refused.Stderr;
+  EXPECT_NE(Listing(Signed).find("authentication=\"unchecked: no edit inside\""), std::string::npos);
+  // Without the bit it is a plain stream, and so is a CRC32 section with it: its check is
+  // written again.
+  Bytes Stream = Inner;
+  const uint32_t Crc = codecs::Crc32(Stream);
+  Bytes WithCrc(4);
+  std::memcpy(WithCrc.data(), &Crc, 4);
+  Append(WithCrc, Stream);
+  Bytes Crc32 = Wrapped(codecs::Crc32SectionGuid, EFI_GUIDED_SECTION_AUTH_STATUS_VALID, WithCrc);
+  const uint16_t CrcDataOffset = sizeof(EFI_COMMON_SECTION_HEADER) + sizeof(EFI_GUID) + 8;
+  std::memcpy(Crc32.data() + sizeof(EFI_COMMON_SECTION_HEADER) + sizeof(EFI_GUID), &CrcDataOffset, 2);
+  for (const Bytes& Image : {Outer(Wrapped(Name(0x5160), 0, Inner)), Outer(Crc32)}) {
+    const ToolEdit R = RunEdit(Image, "insert", {}, {Freeform(0x10, 0x100)});
+    EXPECT_EQ(R.Status, 0) << R.Stderr;
+  }
+  EXPECT_NE(Listing(Outer(Crc32)).find("authentication=\"checked by its codec\""), std::string::npos);
+}
+
+// An EFI-compressed DXE volume followed by a freeform file, with no room between: a 3000-byte
+// driver replaced by one of 2900 to 3000 bytes. Where the compressed container comes out 8 or
+// 16 bytes short, too few for a pad file, filler after its stream keeps its size.
+TEST(FirmwareImage, KeepsAShortContainersSizeWithFiller) {
+  const Bytes Code = Noise(3000, 21);
+  const auto DriverOfSize = [&](size_t FileSize) {
+    const size_t Image = FileSize - sizeof(EFI_FFS_FILE_HEADER) - 8 - sizeof(EFI_COMMON_SECTION_HEADER);
+    return FirmwareFile(Name(0x10), EFI_FV_FILETYPE_DRIVER,
+                        {Section(EFI_SECTION_DXE_DEPEX, Bytes{EFI_DEP_TRUE, EFI_DEP_END}),
+                         Section(EFI_SECTION_PE32, ByteSpan(Code).first(Image))});
+  };
+  ASSERT_EQ(DriverOfSize(3000).size(), 3000u);
+  // The driver is the volume's last file, so that it is replaced in its place whatever its size.
+  const Bytes Inner = Volume({DxeCore(), Driver(2, 0x200), DriverOfSize(3000)}, {true, 0x4000, 0x1000, DxeVolumeName});
+  std::string Error;
+  const auto Compression = EncapsulatedSections({Section(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Inner)},
+                                                codecs::ForCompressionType(EFI_STANDARD_COMPRESSION), Error);
+  ASSERT_TRUE(Compression) << Error;
+  const Bytes Freeform = FirmwareFile(Name(0x61), EFI_FV_FILETYPE_FREEFORM, {Section(EFI_SECTION_RAW, Bytes(0x40, 0x61))});
+  const Bytes Image = Flash({Volume({FirmwareFile(Name(0xF00), EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, {*Compression}),
+                                     Freeform},
+                                    {true, 0, 8, Name(0xF0F0)})});
+  size_t Filled = 0;
+  for (size_t Size = 2900; Size <= 3000; ++Size) {
+    SCOPED_TRACE("replaced by " + std::to_string(Size) + " bytes");
+    EditRequest Request{EditKind::Replace, {DriverOfSize(Size)}, {}, ""};
+    EditFailure Failure;
+    const auto Result = EditImage(Image, Request, Failure);
+    if (!Result) {
+      ADD_FAILURE() << Failure.Reason;
+      continue;
+    }
+    ASSERT_EQ(Result->Sections.size(), 1u);
+    Filled += Result->Sections[0].Filler != 0;
+    // The container keeps its place and the freeform file after it stays where it was.
+    ASSERT_EQ(Result->Image.size(), Image.size());
+    const auto M = Map(Result->Image);
+    ASSERT_TRUE(M);
+    const Node& Outer = M->T.At({M->Dxe[0]});
+    EXPECT_TRUE(EfiGuidEqual(Outer.Children.back().File().Name, Name(0x61)));
+  }
+  EXPECT_GT(Filled, 0u) << "no size needed filler: the fixture does not show the fault";
+  // One of them through the tool, judged by the outside reader.
+  for (size_t Size = 2900; Size <= 3000; ++Size) {
+    EditRequest Request{EditKind::Replace, {DriverOfSize(Size)}, {}, ""};
+    EditFailure Failure;
+    const auto Result = EditImage(Image, Request, Failure);
+    if (!Result || Result->Sections.at(0).Filler == 0) continue;
+    const ToolEdit R = RunEdit(Image, "replace", {}, {DriverOfSize(Size)});
+    ASSERT_EQ(R.Status, 0) << R.Stderr;
+    EXPECT_NE(R.Stdout.find("of them filler that keeps its file's size"), std::string::npos) << R.Stdout;
+    EXPECT_EQ(R.Out, Result->Image);
+    break;
+  }
+}
+
+// Some vendors put the wide-window stream in a compression section of type 1: read as such,
+// listed so, and written back in that width.
+TEST(FirmwareImage, ReadsTheWideWindowInCompressionType1) {
+  const Bytes Content = Section(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, DxeVolume({true, 0x40000}));
+  const Bytes Wide = efi_compression::Compress(Content, efi_compression::Width::WideWindow);
+  Bytes Payload(sizeof(uint32_t) + 1);
+  const auto Length = static_cast<uint32_t>(Content.size());
+  std::memcpy(Payload.data(), &Length, 4);
+  Payload[4] = EFI_STANDARD_COMPRESSION;
+  Append(Payload, Wide);
+  const Bytes Image = Flash({Volume({FirmwareFile(Name(0xF00), EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
+                                                  {Section(EFI_SECTION_COMPRESSION, Payload)})},
+                                    {true, 0x60000, 0x1000, Name(0xF0F0)})});
+  const std::string Listed = Listing(Image);
+  EXPECT_NE(Listed.find("compression_type=0x1 encoding=\"EFI wide-window, type 1\""), std::string::npos) << Listed;
+  const ToolEdit R = RunEdit(Image, "insert", {}, {Freeform(0x10, 0x3000)});
+  ASSERT_EQ(R.Status, 0) << R.Stderr;
+  const auto M = Map(R.Out);
+  ASSERT_TRUE(M);
+  const Node& Section = M->T.At(NodePath(M->Dxe.begin(), M->Dxe.begin() + 3));
+  ASSERT_TRUE(Section.IsEncoded());
+  EXPECT_STREQ(Section.Section().Codec->Name, "EFI wide-window, type 1");
+  EXPECT_EQ(Section.Section().CompressionType, EFI_STANDARD_COMPRESSION);
+  std::string Error;
+  EXPECT_FALSE(efi_compression::Decompress(Section.Bytes.subspan(Section.HeaderSize + 5),
+                                           efi_compression::Width::Standard, Error))
+      << "written back in the standard width";
+}
+
+// A descriptor whose regions overlap, whose descriptor region is not at 0: listed with a note,
+// every edit refused naming the fault.
+TEST(FirmwareImage, RefusesEditsOfFaultyDescriptorLayouts) {
+  const Bytes Good = WithDescriptor(Flash({DxeVolume()}));
+  const struct {
+    const char* What;
+    size_t Register;  // FLREG index
+    uint32_t Value;
+    const char* Fault;
+  } Cases[] = {
+      {"ME over BIOS", 2, 0x00210003, "ME region 0x3000-0x21FFF overlap"},
+      {"GbE inside BIOS", 3, 0x00220021, "GbE region 0x21000-0x22FFF overlap"},
+      {"the descriptor region away from 0", 0, 0x00000000 | 1 | 1 << 16, "descriptor region 0x1000-0x1FFF does not start at 0"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    Bytes Image = Good;
+    std::memcpy(Image.data() + 0x40 + 4 * C.Register, &C.Value, 4);
+    const std::string Listed = Listing(Image);
+    EXPECT_NE(Listed.find("note=\"flash descriptor: its "), std::string::npos) << Listed;
+    EXPECT_NE(Listed.find(C.Fault), std::string::npos) << Listed;
+    const ToolEdit R = RunEdit(Image, "insert", {}, {Freeform(0x10, 0x100)});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_NE(R.Stderr.find("flash descriptor: its "), std::string::npos) << R.Stderr;
+    EXPECT_NE(R.Stderr.find(C.Fault), std::string::npos) << R.Stderr;
+  }
+  EXPECT_EQ(RunEdit(Good, "insert", {}, {Freeform(0x10, 0x100)}).Status, 0);
+}
+
+// A file whose header is under construction or was found invalid is stepped over by its header
+// alone, as firmware steps over it, whatever its size field says: the file after it is there.
+TEST(FirmwareImage, StepsOverHeaderOnlyFilesByTheirHeader) {
+  for (const uint8_t State : {EFI_FILE_HEADER_CONSTRUCTION, uint8_t(EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID |
+                                                                     EFI_FILE_HEADER_INVALID)}) {
+    SCOPED_TRACE("state " + Hex(State));
+    // A header whose size field claims the file after it too.
+    Bytes Header(sizeof(EFI_FFS_FILE_HEADER), 0);
+    const EFI_GUID Torn = Name(0x70);
+    std::memcpy(Header.data(), &Torn, sizeof Torn);
+    Header[18] = EFI_FV_FILETYPE_DRIVER;
+    Put24(Header.data() + 20, 0x800);
+    Bytes Volume = ::Volume({DxeCore(), Header, Freeform(1, 0x400)}, {});
+    const auto Built = ReadVolume(Volume, {});
+    Volume[Built.Children.at(2).Offset + StateAt] = static_cast<uint8_t>(~State);  // stored for erase polarity 1
+    const Bytes Image = Flash({Volume});
+    const auto M = Map(Image);
+    ASSERT_TRUE(M);
+    const Node& V = M->Volume();
+    ASSERT_EQ(V.Children.size(), 4u) << Listing(Image);  // the pad file of the extended header, the core, the header, the driver
+    EXPECT_EQ(V.Children[2].Size, sizeof(EFI_FFS_FILE_HEADER));
+    EXPECT_TRUE(EfiGuidEqual(V.Children[3].File().Name, Name(1)));
+    const ToolEdit R = RunEdit(Image, "remove", {GuidText(Name(1))});
+    EXPECT_EQ(R.Status, 0) << R.Stderr;
+  }
+}
+
+// A file of 16 MiB or more is large: a volume written around one is of the FFS3 file system and
+// reads back; an edit puts one only into an FFS3 volume.
+TEST(FirmwareImage, WritesLargeFilesOnlyIntoFfs3Volumes) {
+  const Bytes Large = FirmwareFile(Name(0x90), EFI_FV_FILETYPE_FREEFORM, {Section(EFI_SECTION_RAW, Bytes(0x1000010, 0x5A))});
+  ASSERT_EQ(FileHeaderSize(Large[19]), sizeof(EFI_FFS_FILE_HEADER2));
+  const Bytes Written = FirmwareVolume({Large}, 0x1000);
+  std::string Error;
+  const auto Read = ReadFirmwareVolume(Written, Error);
+  ASSERT_TRUE(Read) << Error;
+  EXPECT_TRUE(Read->Ffs3);
+  EXPECT_TRUE(EfiGuidEqual(Load<EFI_FIRMWARE_VOLUME_HEADER>(Written, 0).FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID));
+  EXPECT_FALSE(ReadFirmwareVolume(FirmwareVolume({Driver(1, 0x40)}, 0x1000), Error)->Ffs3);
+  // An FFS3 DXE volume with room takes it; an FFS2 one refuses it.
+  const Bytes Ffs3 = FirmwareVolume({DxeCore(), Driver(1, 0x40), FirmwareFile(Name(0x91), EFI_FV_FILETYPE_FREEFORM,
+                                                                              {Section(EFI_SECTION_RAW, Bytes(0x1000010, 0))})},
+                                    0x10000);
+  const Bytes Room = Volume({DxeCore(), Driver(1, 0x40)}, {true, 0x1100000, 0x10000});
+  EditRequest Request{EditKind::Insert, {Large}, {}, ""};
+  EditFailure Failure;
+  EXPECT_FALSE(EditImage(Flash({Room}), Request, Failure));
+  EXPECT_NE(Failure.Reason.find("a large file, which the FFS2 volume"), std::string::npos) << Failure.Reason;
+  Bytes Grown = Ffs3;
+  Grown.resize(Ffs3.size() + 0x1010000, 0xFF);
+  // (the header's length and block map grown with it)
+  auto Header = Load<EFI_FIRMWARE_VOLUME_HEADER>(Grown, 0);
+  Header.FvLength = Grown.size();
+  Header.BlockMap[0].NumBlocks = static_cast<uint32_t>(Grown.size() / 0x10000);
+  Header.Checksum = 0;
+  std::memcpy(Grown.data(), &Header, sizeof Header);
+  Rechecksum(Grown, 0);
+  const auto Into = EditImage(Flash({Grown}), Request, Failure);
+  ASSERT_TRUE(Into) << Failure.Reason;
+}
+
+// A PCI option ROM read on its own, and one in a raw file of a flash image: its images listed
+// (code type, machine, subsystem, compression), the EFI image extracted decoded.
+TEST(FirmwareImage, ListsAndExtractsOptionRomImages) {
+  // A ROM of a legacy image and an EFI image whose PE image is EFI-compressed.
+  const Bytes Pe = Noise(0x3000, 5);
+  Bytes PeImage = Pe;
+  PeImage[0] = 'M';
+  PeImage[1] = 'Z';
+  const Bytes Packed = efi_compression::Compress(PeImage, efi_compression::Width::Standard);
+  const auto RomImage = [](uint8_t CodeType, ByteSpan Body, bool Last, bool Compressed) {
+    constexpr size_t BodyAt = 0x40;
+    Bytes I((BodyAt + Body.size() + 511) / 512 * 512, 0);
+    I[0] = 0x55;
+    I[1] = 0xAA;
+    const auto Units = static_cast<uint16_t>(I.size() / 512);
+    std::memcpy(I.data() + 2, &Units, 2);
+    if (CodeType == 3) {
+      const uint32_t Signature = 0x0EF1;
+      const uint16_t Fields[] = {0x0B, 0x8664, Compressed ? uint16_t{1} : uint16_t{0}};
+      std::memcpy(I.data() + 4, &Signature, 4);
+      std::memcpy(I.data() + 8, Fields, sizeof Fields);
+      const uint16_t ImageAt = BodyAt;
+      std::memcpy(I.data() + 0x16, &ImageAt, 2);
+    }
+    const uint16_t Pcir = 0x1C;
+    std::memcpy(I.data() + 0x18, &Pcir, 2);
+    std::memcpy(I.data() + Pcir, "PCIR", 4);
+    const uint16_t Ids[] = {0x1AF4, 0x1041};
+    std::memcpy(I.data() + Pcir + 4, Ids, 4);
+    std::memcpy(I.data() + Pcir + 0x10, &Units, 2);
+    I[Pcir + 0x14] = CodeType;
+    I[Pcir + 0x15] = Last ? 0x80 : 0;
+    std::copy(Body.begin(), Body.end(), I.begin() + BodyAt);
+    if (CodeType == 0) I.back() = static_cast<uint8_t>(-Sum8(I.data(), I.size() - 1));
+    return I;
+  };
+  Bytes Rom = RomImage(0, Bytes(0x100, 0xCB), false, false);
+  const size_t EfiAt = Rom.size();
+  Append(Rom, RomImage(3, Packed, true, true));
+  const Bytes InFlash = Flash({Volume({DxeCore(), FirmwareFile(Name(0x80), EFI_FV_FILETYPE_RAW, {Rom}), Driver(1, 0x40)}, {})});
+  char Template[] = "/tmp/firmware-image-rom-XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  const fs::path Dir = Template;
+  WriteBytes(Dir / "rom.bin", Rom);
+  WriteBytes(Dir / "flash.fd", InFlash);
+  const ToolRun Listed = RunTool(FIRMWARE_IMAGE, {"list", (Dir / "rom.bin").string()}, {}, Dir / "stderr", Dir / "stdout");
+  ASSERT_EQ(Listed.Status, 0) << Listed.Stderr;
+  EXPECT_NE(Listed.Stdout.find("rom_image path=0x0 offset=0x0 size=0x200 code_type=\"legacy x86\" vendor=0x1AF4 device=0x1041"),
+            std::string::npos)
+      << Listed.Stdout;
+  const std::string Efi = "rom_image path=" + Hex(EfiAt) + " offset=" + Hex(EfiAt);
+  EXPECT_NE(Listed.Stdout.find(Efi), std::string::npos) << Listed.Stdout;
+  EXPECT_NE(Listed.Stdout.find("code_type=EFI vendor=0x1AF4 device=0x1041 machine=x86-64 subsystem=0xB compression=\"EFI "
+                               "standard\" decoded_size=" + Hex(PeImage.size())),
+            std::string::npos)
+      << Listed.Stdout;
+  const struct {
+    fs::path Image;
+    std::string Path;
+  } Extracts[] = {{Dir / "rom.bin", Hex(EfiAt)}, {Dir / "flash.fd", ""}};
+  std::string FlashPath;
+  {
+    std::string Error;
+    const auto T = ReadImage(InFlash, {}, Error);
+    ASSERT_TRUE(T) << Error;
+    const Node& Raw = T->Root.Children.at(1).Children.at(2);
+    ASSERT_EQ(Raw.Children.size(), 2u) << image_listing::Text(*T);
+    FlashPath = T->OffsetPath({1, 2, 1});
+  }
+  for (const auto& E : Extracts) {
+    const std::string Path = E.Path.empty() ? FlashPath : E.Path;
+    SCOPED_TRACE(E.Image.string() + " " + Path);
+    const ToolRun R = RunTool(FIRMWARE_IMAGE, {"extract", "--image", E.Image.string(), "--out", (Dir / "x.efi").string(), Path},
+                              {}, Dir / "stderr", Dir / "stdout");
+    ASSERT_EQ(R.Status, 0) << R.Stderr;
+    EXPECT_EQ(ReadFileBytes(Dir / "x.efi"), PeImage);
+  }
+#ifdef LR2_OPTION_ROM_FILES
+  // Debian's iPXE ROM: a legacy image and an (uncompressed) EFI image for x86-64.
+  if (fs::exists("/usr/lib/ipxe/qemu/efi-virtio.rom")) {
+    const ToolRun R = RunTool(FIRMWARE_IMAGE, {"list", "/usr/lib/ipxe/qemu/efi-virtio.rom"}, {}, Dir / "stderr", Dir / "stdout");
+    ASSERT_EQ(R.Status, 0) << R.Stderr;
+    EXPECT_NE(R.Stdout.find("code_type=\"legacy x86\""), std::string::npos) << R.Stdout;
+    EXPECT_NE(R.Stdout.find("code_type=EFI vendor=0x1AF4 device=0x1041 machine=x86-64 subsystem=0xB"), std::string::npos)
+        << R.Stdout;
+  }
+#endif
+  fs::remove_all(Dir);
+}
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "test_files.h"
-#include "../option_rom/option_rom.h"
+#include "../../tools/lib/option_rom/option_rom.h"
 
 namespace {
 

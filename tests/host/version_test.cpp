@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "pi_format.h"
+#include "pi_reader.h"
 #include "test_files.h"
 
 using namespace pi_image;

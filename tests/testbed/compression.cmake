@@ -3,7 +3,7 @@
 # image whose bridge file holds its sections inside an EFI-compressed section, which the DXE core
 # must decompress to dispatch the driver: the resident run on it.
 add_executable(make_decompress_cases testbed/make_decompress_cases.cpp)
-target_link_libraries(make_decompress_cases PRIVATE efi_compression pi_image output_file)
+target_link_libraries(make_decompress_cases PRIVATE efi_compression codecs pi_image output_file)
 get_target_property(decompress_driver LegacyRegion2Bridge EFI_IMAGE)
 get_target_property(decompress_volume LegacyRegion2Bridge EFI_FIRMWARE_VOLUME)
 set(decompress_cases ${CMAKE_BINARY_DIR}/testbed-cases/decompress-cases)

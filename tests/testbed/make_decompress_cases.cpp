@@ -2,13 +2,16 @@
 // our EFI standard compression encoder, each beside its original (the layout is in
 // run_decompress.cpp). The buffers: empty, one byte, runs of 0x00 and 0xFF, text, random bytes
 // across one and two blocks, a longest match, a repeat exactly one window back, the driver
-// image, its firmware volume, and the first MiB of the stock OVMF image's DXE volume.
+// image, its firmware volume, and the first MiB of the stock OVMF image's DXE volume. Then a few
+// of them again with 8 and 16 bytes of filler after their codes, as the firmware-image tool
+// writes a stream whose section must keep its size (the codec table's Lengthen).
 //
 //   make_decompress_cases --driver F.efi --volume F.fv --ovmf OVMF_CODE.fd --out FILE
 #include <fstream>
 #include <iostream>
 #include <iterator>
 
+#include "codecs.h"
 #include "efi_compression.h"
 #include "pi_edit.h"
 #include "output_file.h"
@@ -92,10 +95,25 @@ int main(int Argc, char** Argv) {
       std::cerr << "make_decompress_cases: " << Path << ": cannot read it, or it is empty\n";
       return 1;
     }
+  const codecs::Codec& Standard = *codecs::ForCompressionType(EFI_STANDARD_COMPRESSION);
+  const struct {
+    size_t Buffer;
+    uint64_t Filler;
+  } Lengthened[] = {{1, 8}, {4, 16}, {9, 8}, {9, 16}};
+  std::vector<uint64_t> Fillers(Buffers.size(), 0);
+  for (const auto& L : Lengthened) {
+    Buffers.push_back(Buffers[L.Buffer]);
+    Fillers.push_back(L.Filler);
+  }
   Bytes Table;
   Put32(Table, static_cast<uint32_t>(Buffers.size()));
-  for (const Bytes& B : Buffers) {
-    const Bytes Compressed = efi_compression::Compress(B, efi_compression::Width::Standard);
+  for (size_t I = 0; I < Buffers.size(); ++I) {
+    const Bytes& B = Buffers[I];
+    Bytes Compressed = efi_compression::Compress(B, efi_compression::Width::Standard);
+    if (Fillers[I] != 0 && !Standard.Lengthen(Compressed, Fillers[I])) {
+      std::cerr << "make_decompress_cases: buffer " << I << ": the stream does not take filler\n";
+      return 1;
+    }
     Put32(Table, static_cast<uint32_t>(B.size()));
     Put32(Table, static_cast<uint32_t>(Compressed.size()));
     Table.insert(Table.end(), B.begin(), B.end());

@@ -12,7 +12,7 @@
 // registers are only read, to report and check them. The run file says how many ROMs the run
 // must shadow ("shadow 2"), so that the plan is known before any device is looked at.
 #include "../../firmware/pci_io_protocol.h"
-#include "../option_rom/option_rom.h"
+#include "../../tools/lib/option_rom/option_rom.h"
 #include "boot_disk.h"
 #include "host_bridge_pam.h"
 #include "pam_exercise.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "codecs.h"
-#include "pi_tree.h"
+#include "pi_reader.h"
 
 namespace pi_image {
 namespace {
@@ -69,15 +69,16 @@ std::optional<Bytes> SectionsInside(ByteSpan SectionBytes, std::string& Error) {
     return std::nullopt;
   }
   const Node& S = Stream.Children.front();
-  if (S.Type != EFI_SECTION_COMPRESSION && S.Type != EFI_SECTION_GUID_DEFINED) {
-    Error = "section type " + Hex(S.Type) + " is no encapsulation";
+  const SectionFields& Fields = S.Section();
+  if (Fields.Type != EFI_SECTION_COMPRESSION && Fields.Type != EFI_SECTION_GUID_DEFINED) {
+    Error = "section type " + Hex(Fields.Type) + " is no encapsulation";
     return std::nullopt;
   }
   if (!S.Problem.empty() || !S.Notes.empty()) {
     Error = !S.Problem.empty() ? S.Problem : S.Notes.front();
     return std::nullopt;
   }
-  const ByteSpan Inside = S.ChildBytes().subspan(S.Codec ? 0 : S.ContentOffset);
+  const ByteSpan Inside = S.ChildBytes().subspan(Fields.Codec ? 0 : Fields.ContentOffset);
   return Bytes(Inside.begin(), Inside.end());
 }
 

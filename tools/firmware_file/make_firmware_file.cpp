@@ -23,7 +23,7 @@
 #include "compressed_sections.h"
 #include "output_file.h"
 #include "pe_image.h"
-#include "pi_format.h"
+#include "pi_reader.h"
 
 using namespace pi_image;
 

@@ -6,6 +6,7 @@
 //   firmware_image replace --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] FILE.ffs...
 //   firmware_image remove  --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] GUID...
 //   firmware_image extract --image IN.fd --out FILE [--volume FVNAME|OFFSETPATH] GUID [--pe]
+//   firmware_image extract --image ROM --out FILE.efi OFFSETPATH
 //
 // Without --volume the edits go to the volume that holds the DXE drivers. The input is only
 // read: an --out that names it is refused. The result is read back before it is written; a
@@ -40,6 +41,7 @@ const command_line::Tool Face = {
     "       firmware_image replace --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] FILE.ffs...\n"
     "       firmware_image remove  --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] GUID...\n"
     "       firmware_image extract --image IN.fd --out FILE [--volume FVNAME|OFFSETPATH] GUID [--pe]\n"
+    "       firmware_image extract --image ROM --out FILE.efi OFFSETPATH\n"
     "       firmware_image --help | --version\n"};
 
 int Usage(const std::string& Why) { return command_line::Refuse(Face, Why); }
@@ -106,8 +108,9 @@ int List(const Arguments& A) {
 // A node's bytes for extract: the file as stored, or the image in its PE32 (or TE) section.
 const Node* FindExecutable(const Node& N) {
   for (const Node& C : N.Children) {
-    if (C.Kind == NodeKind::Section && (C.Type == EFI_SECTION_PE32 || C.Type == EFI_SECTION_TE)) return &C;
-    if (C.Kind == NodeKind::Section && !C.IsVolumeImage())
+    if (C.Kind != NodeKind::Section) continue;
+    if (C.Section().Type == EFI_SECTION_PE32 || C.Section().Type == EFI_SECTION_TE) return &C;
+    if (!C.IsVolumeImage())
       if (const Node* Inner = FindExecutable(C)) return Inner;
   }
   return nullptr;
@@ -126,19 +129,39 @@ std::optional<int> ImageAndOut(const std::string& Command, const Arguments& A, c
   return std::nullopt;
 }
 
+// extract of an option ROM image, named by its offset path: its EFI image, decoded.
+int ExtractRomImage(const Tree& T, const std::string& ImagePath, const std::string& OutPath, const std::string& Text) {
+  const auto Path = T.FromOffsetPath(Text);
+  if (!Path || T.At(*Path).Kind != NodeKind::RomImage)
+    return Problem(ImagePath, "no option ROM image has the offset path " + Text + " (firmware_image list shows their paths)");
+  const Node& Rom = T.At(*Path);
+  if (!Rom.Problem.empty()) return Problem(ImagePath, Describe(T, *Path) + ": " + Rom.Problem);
+  if (!Rom.RomImage().Efi) return Problem(ImagePath, Describe(T, *Path) + ": not an EFI image (code type " +
+                                                       std::to_string(Rom.RomImage().CodeType) + ")");
+  const ByteSpan Out = Rom.RomImage().Decoded;
+  std::string FailedPath, Error;
+  if (!output_file::WriteOutputFiles({{OutPath, Out}}, FailedPath, Error)) return Problem(FailedPath, Error);
+  std::printf("%s: %s: the EFI image of %s (%s bytes%s)\n", Tool, OutPath.c_str(), Describe(T, *Path).c_str(),
+              Hex(Out.size()).c_str(), Rom.RomImage().Codec ? ", decoded" : "");
+  return 0;
+}
+
 int Extract(const Arguments& A) {
-  if (A.Operands.empty()) return Usage("extract needs the GUID of the file to extract");
+  if (A.Operands.empty()) return Usage("extract needs the GUID of the file to extract, or an option ROM image's offset path");
   if (A.Operands.size() > 1)
     return Usage("extract takes one GUID, not " + std::to_string(A.Operands.size()) + " (one run for each)");
   std::string Error;
-  const auto Name = FileName(A.Operands.front(), Error);
-  if (!Name) return Usage(Error);
+  // An offset path (0x...) names an option ROM image; anything else must be a file's GUID.
+  const bool RomImage = A.Operands.front().rfind("0x", 0) == 0;
+  const auto Name = RomImage ? std::nullopt : FileName(A.Operands.front(), Error);
+  if (!RomImage && !Name) return Usage(Error);
   if (const auto Refused = ImageAndOut("extract", A, "FILE")) return *Refused;
   const std::string ImagePath = A.Value("--image"), OutPath = A.Value("--out"), Text = A.Operands.front();
   const auto Image = ReadInput(ImagePath, Error);
   if (!Image) return Problem(ImagePath, Error);
   const auto T = ReadImage(*Image, {}, Error);
   if (!T) return Problem(ImagePath, Error);
+  if (RomImage) return ExtractRomImage(*T, ImagePath, OutPath, Text);
   std::vector<NodePath> Volumes = T->Volumes();
   if (A.Has("--volume")) {
     const auto Chosen = FindTargetVolume(*T, A.Value("--volume"), Error);
@@ -149,7 +172,7 @@ int Extract(const Arguments& A) {
   for (const NodePath& P : Volumes) {
     const Node& V = T->At(P);
     for (size_t I = 0; I < V.Children.size(); ++I)
-      if (V.Children[I].Live() && EfiGuidEqual(V.Children[I].Name, *Name)) {
+      if (V.Children[I].IsLiveFile() && EfiGuidEqual(V.Children[I].File().Name, *Name)) {
         NodePath F = P;
         F.push_back(I);
         Found.push_back(F);
@@ -268,9 +291,14 @@ int Edit(const std::string& Command, const Arguments& A, EditKind Kind) {
     for (const std::string& Name : Operands) std::printf("  file %s removed\n", Name.c_str());
   std::printf("  free space in the volume: %s -> %s bytes\n", Hex(Result->FreeBefore).c_str(),
               Hex(Result->FreeAfter).c_str());
-  for (const RewrittenSection& S : Result->Sections)
-    std::printf("  %s: %s bytes decoded, encoded %s -> %s bytes with %s\n", S.Description.c_str(),
-                Hex(S.Decoded).c_str(), Hex(S.OldEncoded).c_str(), Hex(S.NewEncoded).c_str(), SettingUsed(S).c_str());
+  for (const RewrittenSection& S : Result->Sections) {
+    std::printf("  %s: %s bytes decoded, encoded %s -> %s bytes with %s", S.Description.c_str(), Hex(S.Decoded).c_str(),
+                Hex(S.OldEncoded).c_str(), Hex(S.NewEncoded).c_str(), SettingUsed(S).c_str());
+    if (S.Filler != 0)
+      std::printf(", the last %s of them filler that keeps its file's size (too little room was left for a pad file)",
+                  Hex(S.Filler).c_str());
+    std::printf("\n");
+  }
   for (const RewrittenFile& F : Result->Containers)
     std::printf("  %s: %s -> %s bytes, of %s bytes of room\n", F.Description.c_str(), Hex(F.OldSize).c_str(),
                 Hex(F.NewSize).c_str(), Hex(F.Room).c_str());

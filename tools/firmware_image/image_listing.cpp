@@ -78,8 +78,9 @@ std::string Ascii(ByteSpan Ucs2) {
 
 const Node* SectionOfType(const Node& N, uint8_t Type) {
   for (const Node& C : N.Children) {
-    if (C.Kind == NodeKind::Section && C.Type == Type) return &C;
-    if (C.Kind == NodeKind::Section && C.Type != EFI_SECTION_FIRMWARE_VOLUME_IMAGE)
+    if (C.Kind != NodeKind::Section) continue;
+    if (C.Section().Type == Type) return &C;
+    if (!C.IsVolumeImage())
       if (const Node* Inner = SectionOfType(C, Type)) return Inner;
   }
   return nullptr;
@@ -99,13 +100,24 @@ std::string Version(const Node& F) {
   return Ascii(P.subspan(2)) + " (build " + std::to_string(P[0] | P[1] << 8) + ")";
 }
 
-std::string StateName(const Node& F) {
-  if (F.Problem.find("state") == 0) return "undefined";
+std::string StateName(const Node& N) {
+  if (N.Problem.find("state") == 0) return "undefined";
+  const FileFields& F = N.File();
   if (F.Live()) return F.State & EFI_FILE_MARKED_FOR_UPDATE ? "marked for update" : "valid";
   if (F.State & EFI_FILE_HEADER_INVALID) return "header invalid";
   if (F.State & EFI_FILE_DELETED) return "deleted";
   if (F.State & EFI_FILE_HEADER_VALID) return "header only";
   return "under construction";
+}
+
+const char* RomCodeTypeName(uint8_t Type) {
+  switch (Type) {
+    case 0: return "legacy x86";
+    case 1: return "Open Firmware";
+    case 2: return "HP PA RISC";
+    case 3: return "EFI";
+    default: return "other";
+  }
 }
 
 struct Executable {
@@ -116,7 +128,7 @@ struct Executable {
 Executable ExecutableOf(const Node& S) {
   const ByteSpan Image = S.Bytes.subspan(S.HeaderSize);
   std::string Why;
-  if (S.Type == EFI_SECTION_TE) {
+  if (S.Section().Type == EFI_SECTION_TE) {
     const auto Te = pe_image::ParseTeHeader(Image.data(), Image.size(), Why);
     return Te ? Executable{Te->Machine, Te->Subsystem, ""} : Executable{0, 0, Why};
   }
@@ -212,59 +224,68 @@ void Write(Writer& W, const Tree& T, const Node& N, const NodePath& Path, unsign
       break;
     case NodeKind::Region:
       W.Open(Depth, "region");
-      W.Field("name", FlashRegionName(N.Type));
-      W.Number("index", N.Type);
+      W.Field("name", FlashRegionName(N.Region().Index));
+      W.Number("index", N.Region().Index);
       W.Number("base", N.Offset);
       W.Number("limit", N.Offset + N.Size - 1);
       W.Number("size", N.Size);
       break;
-    case NodeKind::Volume:
+    case NodeKind::Volume: {
+      const VolumeFields& V = N.Volume();
       W.Open(Depth, "volume");
       W.Field("path", T.OffsetPath(Path));
-      W.Field("fv_name", N.FvName ? GuidText(*N.FvName) : "");
+      W.Field("fv_name", V.FvName ? GuidText(*V.FvName) : "");
       W.Number("size", N.Size);
       if (N.Problem.empty()) {
-        W.Number("free", N.Size - N.FreeOffset);
-        W.Number("erase_polarity", N.ErasePolarity());
-        W.Field("file_system", N.Ffs3 ? "FFS3" : N.Ffs1 ? "FFS1" : "FFS2");
-        W.Number("ext_header", N.ExtHeaderOffset);
-        W.Number("block_size", N.BlockSize);
-        W.Number("block_map_entries", N.BlockMapEntries);
+        W.Number("free", N.Size - V.FreeOffset);
+        W.Number("erase_polarity", V.ErasePolarity());
+        W.Field("file_system", V.Ffs3 ? "FFS3" : V.Ffs1 ? "FFS1" : "FFS2");
+        W.Number("ext_header", V.ExtHeaderOffset);
+        W.Number("block_size", V.BlockSize);
+        W.Number("block_map_entries", V.BlockMapEntries);
       }
       break;
-    case NodeKind::File:
+    }
+    case NodeKind::File: {
+      const FileFields& F = N.File();
       W.Open(Depth, "file");
-      W.Field("guid", GuidText(N.Name));
-      W.Field("type", FileTypeName(N.Type));
+      W.Field("guid", GuidText(F.Name));
+      W.Field("type", FileTypeName(F.Type));
       W.Number("offset", N.Offset);
       W.Number("size", N.Size);
       W.Field("state", StateName(N));
-      if (T.At(NodePath(Path.begin(), Path.end() - 1)).Ffs1) {
+      if (T.At(NodePath(Path.begin(), Path.end() - 1)).Volume().Ffs1) {
         // There the bit that picks PI's larger alignments marks a recovery file.
-        W.Number("alignment", DataAlignment(N.FileAttributes & ~FFS_ATTRIB_DATA_ALIGNMENT_2));
-        if (N.FileAttributes & FFS_ATTRIB_RECOVERY) W.Flag("recovery", true);
+        W.Number("alignment", DataAlignment(F.Attributes & ~FFS_ATTRIB_DATA_ALIGNMENT_2));
+        if (F.Attributes & FFS_ATTRIB_RECOVERY) W.Flag("recovery", true);
       } else {
-        W.Number("alignment", DataAlignment(N.FileAttributes));
+        W.Number("alignment", DataAlignment(F.Attributes));
       }
-      if (N.Type != EFI_FV_FILETYPE_FFS_PAD) {
+      if (F.Type != EFI_FV_FILETYPE_FFS_PAD) {
         if (const std::string Ui = UiName(N); !Ui.empty()) W.Field("name", Ui);
         if (const std::string V = Version(N); !V.empty()) W.Field("version", V);
       }
       break;
+    }
     case NodeKind::Section: {
+      const SectionFields& S = N.Section();
       W.Open(Depth, "section");
-      W.Field("type", SectionTypeName(N.Type));
+      W.Field("type", SectionTypeName(S.Type));
       W.Number("offset", N.Offset);
       W.Number("size", N.Size);
-      if (N.Type == EFI_SECTION_GUID_DEFINED) W.Field("guid", GuidText(N.SectionGuid));
-      if (N.Type == EFI_SECTION_COMPRESSION) W.Number("compression_type", N.CompressionType);
-      if (N.Codec) {
-        W.Field("encoding", N.Codec->Name);
-        W.Number("decoded_size", N.Decoded.size());
+      if (S.Type == EFI_SECTION_GUID_DEFINED) W.Field("guid", GuidText(S.Guid));
+      // What stands behind AUTH_STATUS_VALID: a codec row's check, or something no edit may
+      // rewrite (a signature or digest this tool does not know).
+      if (S.Type == EFI_SECTION_GUID_DEFINED && (S.GuidAttributes & EFI_GUIDED_SECTION_AUTH_STATUS_VALID))
+        W.Field("authentication", S.UncheckedAuthentication() ? "unchecked: no edit inside" : "checked by its codec");
+      if (S.Type == EFI_SECTION_COMPRESSION) W.Number("compression_type", S.CompressionType);
+      if (S.Codec) {
+        W.Field("encoding", S.Codec->Name);
+        W.Number("decoded_size", S.Decoded.size());
       }
-      if (N.Type == EFI_SECTION_DXE_DEPEX || N.Type == EFI_SECTION_PEI_DEPEX || N.Type == EFI_SECTION_MM_DEPEX)
+      if (S.Type == EFI_SECTION_DXE_DEPEX || S.Type == EFI_SECTION_PEI_DEPEX || S.Type == EFI_SECTION_MM_DEPEX)
         W.Field("depex", DepexWords(N.Bytes.subspan(N.HeaderSize)));
-      if (N.Type == EFI_SECTION_PE32 || N.Type == EFI_SECTION_TE) {
+      if (S.Type == EFI_SECTION_PE32 || S.Type == EFI_SECTION_TE) {
         const Executable E = ExecutableOf(N);
         if (E.Problem.empty()) {
           W.Field("machine", pe_image::MachineName(E.Machine));
@@ -273,7 +294,24 @@ void Write(Writer& W, const Tree& T, const Node& N, const NodePath& Path, unsign
           W.Field("image_problem", E.Problem);
         }
       }
-      if (N.Type == EFI_SECTION_USER_INTERFACE) W.Field("text", Payload(N));
+      if (S.Type == EFI_SECTION_USER_INTERFACE) W.Field("text", Payload(N));
+      break;
+    }
+    case NodeKind::RomImage: {
+      const RomImageFields& R = N.RomImage();
+      W.Open(Depth, "rom_image");
+      W.Field("path", T.OffsetPath(Path));
+      W.Number("offset", N.Offset);
+      W.Number("size", N.Size);
+      W.Field("code_type", RomCodeTypeName(R.CodeType));
+      W.Number("vendor", R.VendorId);
+      W.Number("device", R.DeviceId);
+      if (R.Efi) {
+        W.Field("machine", pe_image::MachineName(R.Machine));
+        W.Number("subsystem", R.Subsystem);
+        W.Field("compression", R.Compression == 0 ? "none" : R.Codec ? R.Codec->Name : std::to_string(R.Compression));
+        if (!R.Decoded.empty()) W.Number("decoded_size", R.Decoded.size());
+      }
       break;
     }
   }

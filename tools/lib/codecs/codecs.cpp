@@ -83,6 +83,25 @@ std::optional<Bytes> EncodeCrc32(ByteSpan Data, ByteSpan, unsigned, std::string&
   return Out;
 }
 
+// Filler after the end of an LZMA stream: the decoder stops at the size its header gives.
+bool LengthenLzma(Bytes& Encoded, uint64_t Extra) {
+  Encoded.resize(Encoded.size() + Extra, 0);
+  return true;
+}
+
+// Zero bits after the last code, counted in the header's compressed size: the decoder stops
+// once it has the original size's bytes.
+bool LengthenEfi(Bytes& Encoded, uint64_t Extra) {
+  if (Encoded.size() < efi_compression::HeaderSize) return false;
+  uint32_t Compressed;
+  std::memcpy(&Compressed, Encoded.data(), sizeof Compressed);
+  if (Extra > UINT32_MAX - Compressed) return false;
+  Compressed += static_cast<uint32_t>(Extra);
+  std::memcpy(Encoded.data(), &Compressed, sizeof Compressed);
+  Encoded.resize(Encoded.size() + Extra, 0);
+  return true;
+}
+
 // A codec that encodes one way only.
 constexpr const char* OneSetting[] = {"its only setting"};
 
@@ -91,15 +110,20 @@ constexpr const char* OneSetting[] = {"its only setting"};
 const std::vector<Codec>& Table() {
   using efi_compression::Width;
   static const std::vector<Codec> Codecs = {
-      {"LZMA", EFI_SECTION_GUID_DEFINED, LzmaSectionGuid, 0, DecodeLzma, EncodeLzma, LzmaEfforts, 0, LzmaSettings},
+      {"LZMA", EFI_SECTION_GUID_DEFINED, LzmaSectionGuid, 0, DecodeLzma, EncodeLzma, LzmaEfforts, 0, LzmaSettings,
+       LengthenLzma},
       {"LZMA x86", EFI_SECTION_GUID_DEFINED, LzmaX86SectionGuid, 0, DecodeLzmaX86, EncodeLzmaX86, LzmaEfforts, 0,
-       LzmaSettings},
+       LzmaSettings, LengthenLzma},
       {"EFI standard", EFI_SECTION_COMPRESSION, {}, EFI_STANDARD_COMPRESSION, DecodeEfi<Width::Standard>,
-       EncodeEfi<Width::Standard>, 1, 0, OneSetting},
+       EncodeEfi<Width::Standard>, 1, 0, OneSetting, LengthenEfi},
+      // Some vendors store the wide-window stream under compression type 1: read where the
+      // standard width fails, and written back as it was found.
+      {"EFI wide-window, type 1", EFI_SECTION_COMPRESSION, {}, EFI_STANDARD_COMPRESSION, DecodeEfi<Width::WideWindow>,
+       EncodeEfi<Width::WideWindow>, 1, 0, OneSetting, LengthenEfi},
       {"EFI wide-window", EFI_SECTION_GUID_DEFINED, WideWindowCompressionGuid, 0, DecodeEfi<Width::WideWindow>,
-       EncodeEfi<Width::WideWindow>, 1, 0, OneSetting},
+       EncodeEfi<Width::WideWindow>, 1, 0, OneSetting, LengthenEfi},
       {"CRC32", EFI_SECTION_GUID_DEFINED, Crc32SectionGuid, 0, DecodeCrc32, EncodeCrc32, 1, sizeof(uint32_t),
-       OneSetting},
+       OneSetting, nullptr, true},
   };
   return Codecs;
 }
@@ -110,10 +134,16 @@ const Codec* ForGuid(const EFI_GUID& Guid) {
   return nullptr;
 }
 
-const Codec* ForCompressionType(uint8_t Type) {
+std::vector<const Codec*> AllForCompressionType(uint8_t Type) {
+  std::vector<const Codec*> Found;
   for (const Codec& C : Table())
-    if (C.SectionType == EFI_SECTION_COMPRESSION && C.CompressionType == Type) return &C;
-  return nullptr;
+    if (C.SectionType == EFI_SECTION_COMPRESSION && C.CompressionType == Type) Found.push_back(&C);
+  return Found;
+}
+
+const Codec* ForCompressionType(uint8_t Type) {
+  const auto Found = AllForCompressionType(Type);
+  return Found.empty() ? nullptr : Found.front();
 }
 
 }  // namespace codecs

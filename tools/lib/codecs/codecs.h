@@ -32,11 +32,22 @@ struct Codec {
   uint16_t FieldsSize = 0;
   // What each effort is, in a codec's own terms ("preset 9"), for messages; Efforts of them.
   const char* const* Settings = nullptr;
+  // Makes an encoded stream (as Encode returns it) Extra bytes longer with filler its decoder
+  // and the platform's ignore, so that a rebuilt section can keep its old size; null for a codec
+  // that has no such filler.
+  bool (*Lengthen)(Bytes& Encoded, uint64_t Extra) = nullptr;
+  // The codec checks what it decodes against what the section carries (a CRC32), and writes
+  // that again: a section of its GUID marked EFI_GUIDED_SECTION_AUTH_STATUS_VALID stays sound
+  // when its content is rewritten.
+  bool Verifies = false;
 };
 
 const std::vector<Codec>& Table();
 const Codec* ForGuid(const EFI_GUID& Guid);
+// The first of the rows for a compression type; the others (a vendor's variant of the same
+// type) follow it in the table.
 const Codec* ForCompressionType(uint8_t Type);
+std::vector<const Codec*> AllForCompressionType(uint8_t Type);
 
 // EE4E5898-3914-4259-9D6E-DC7BD79403CF: a GUID-defined section whose data is an LZMA stream.
 inline constexpr EFI_GUID LzmaSectionGuid = {0xEE4E5898, 0x3914, 0x4259,

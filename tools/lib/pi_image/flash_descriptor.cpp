@@ -14,7 +14,7 @@ std::string FlashRegionName(unsigned Index) {
   return Index < MaxFlashRegions && Names[Index] ? Names[Index] : "region " + std::to_string(Index);
 }
 
-std::optional<std::vector<FlashRegion>> ReadFlashDescriptor(std::span<const uint8_t> Image, std::string& Error) {
+std::optional<FlashDescriptor> ReadFlashDescriptor(std::span<const uint8_t> Image, std::string& Error) {
   FlashDescriptorHeader Header;
   if (Image.size() < sizeof Header) {
     Error = "flash descriptor shorter than its header";
@@ -35,7 +35,8 @@ std::optional<std::vector<FlashRegion>> ReadFlashDescriptor(std::span<const uint
     Error = "flash descriptor's region table at " + Hex(RegionBase) + " does not fit in its map";
     return std::nullopt;
   }
-  std::vector<FlashRegion> Regions;
+  FlashDescriptor Descriptor;
+  std::vector<FlashRegion>& Regions = Descriptor.Regions;
   for (unsigned I = 0; I < Count; ++I) {
     const FlashRegionRegister R{Load<uint32_t>(Image, RegionBase + I * sizeof(FlashRegionRegister))};
     if (R.Base() > R.Limit()) continue;
@@ -47,7 +48,23 @@ std::optional<std::vector<FlashRegion>> ReadFlashDescriptor(std::span<const uint
     }
     Regions.push_back(Region);
   }
-  return Regions;
+  const auto Range = [](const FlashRegion& R) {
+    return FlashRegionName(R.Index) + " region " + Hex(R.Base) + "-" + Hex(R.Limit);
+  };
+  const auto Own = std::find_if(Regions.begin(), Regions.end(), [](const FlashRegion& R) { return R.Index == 0; });
+  const uint64_t TableEnd = RegionBase + Count * sizeof(FlashRegionRegister);
+  if (Own == Regions.end())
+    Descriptor.Faults.push_back("its descriptor region is not used (FLREG0 base above its limit)");
+  else if (Own->Base != 0)
+    Descriptor.Faults.push_back("its " + Range(*Own) + " does not start at 0, where the descriptor is");
+  else if (TableEnd > std::min(FlashDescriptorMapSize, Own->Size()))
+    Descriptor.Faults.push_back("its region registers at " + Hex(RegionBase) + "-" + Hex(TableEnd - 1) +
+                                " lie past the descriptor's first " + Hex(FlashDescriptorMapSize) + " bytes");
+  for (size_t I = 0; I < Regions.size(); ++I)
+    for (size_t J = I + 1; J < Regions.size(); ++J)
+      if (Regions[I].Base <= Regions[J].Limit && Regions[J].Base <= Regions[I].Limit)
+        Descriptor.Faults.push_back("its " + Range(Regions[I]) + " and " + Range(Regions[J]) + " overlap");
+  return Descriptor;
 }
 
 }  // namespace pi_image

@@ -51,9 +51,15 @@ struct FlashRegion {
 // "descriptor", "BIOS", "ME", "GbE", "PDR", ...
 std::string FlashRegionName(unsigned Index);
 
-// The used regions of the descriptor at the start of Image (which has its signature), in
-// register order; refuses a descriptor whose region table lies outside it, or a used region
-// outside the image.
-std::optional<std::vector<FlashRegion>> ReadFlashDescriptor(std::span<const uint8_t> Image, std::string& Error);
+struct FlashDescriptor {
+  std::vector<FlashRegion> Regions;  // the used ones, in register order
+  // What a chipset would not take as this layout: used regions that overlap, a descriptor
+  // region that does not start at 0 (or is not there), a region table outside it.
+  std::vector<std::string> Faults;
+};
+
+// The descriptor at the start of Image (which has its signature); refuses one whose region
+// table lies outside its map, or a used region outside the image.
+std::optional<FlashDescriptor> ReadFlashDescriptor(std::span<const uint8_t> Image, std::string& Error);
 
 }  // namespace pi_image

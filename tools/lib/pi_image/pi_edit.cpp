@@ -9,19 +9,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool Usable(const Node& F) { return F.Kind == NodeKind::File && F.Live() && F.Problem.empty(); }
+bool Usable(const Node& F) { return F.IsLiveFile() && F.Problem.empty(); }
 
 // The index of the one usable file named Name in V, or nullopt.
 std::optional<size_t> FileNamed(const Node& V, const EFI_GUID& Name) {
   for (size_t I = 0; I < V.Children.size(); ++I)
-    if (Usable(V.Children[I]) && EfiGuidEqual(V.Children[I].Name, Name)) return I;
+    if (Usable(V.Children[I]) && EfiGuidEqual(V.Children[I].File().Name, Name)) return I;
   return std::nullopt;
 }
 
 std::optional<uint16_t> DxeCoreMachine(const Tree& T, const NodePath& Target) {
   const auto CoreIn = [](const Node& V) -> std::optional<uint16_t> {
     for (const Node& F : V.Children)
-      if (Usable(F) && F.Type == EFI_FV_FILETYPE_DXE_CORE) return ExecutableMachine(F);
+      if (Usable(F) && F.File().Type == EFI_FV_FILETYPE_DXE_CORE) return ExecutableMachine(F);
     return std::nullopt;
   };
   if (const auto Machine = CoreIn(T.At(Target))) return Machine;
@@ -45,25 +45,26 @@ class Editor {
   }
 
   bool Insert(size_t I, const Input& In) {
-    const auto Place = PlaceFile(Now.FreeOffset, In.Parsed.HeaderSize, In.Alignment);
+    const VolumeFields& V = Now.Volume();
+    const auto Place = PlaceFile(V.FreeOffset, In.Parsed.HeaderSize, In.Alignment);
     const uint64_t End = Place.FileOffset + In.Bytes.size();
     if (End > Now.Size)
-      return Fail(I, "does not fit: " + Description + " has " + Hex(Now.Size - std::min(Now.FreeOffset, Now.Size)) +
-                         " bytes free, the file needs " + Hex(End - Now.FreeOffset) + " with its alignment, " +
+      return Fail(I, "does not fit: " + Description + " has " + Hex(Now.Size - std::min(V.FreeOffset, Now.Size)) +
+                         " bytes free, the file needs " + Hex(End - V.FreeOffset) + " with its alignment, " +
                          std::to_string(End - Now.Size) + " bytes short");
-    if (Place.PadSize > MaxSize24 && !Now.Ffs3)
+    if (Place.PadSize > MaxSize24 && !V.Ffs3)
       return Fail(I, "its alignment needs a pad file of " + Hex(Place.PadSize) + " bytes, too large for an FFS2 volume");
     if (Place.PadSize != 0) {
-      const Bytes Pad = PadFile(Place.PadSize, Now.ErasePolarity());
-      std::copy(Pad.begin(), Pad.end(), Working.begin() + static_cast<long>(Now.FreeOffset));
+      const Bytes Pad = PadFile(Place.PadSize, V.ErasePolarity());
+      std::copy(Pad.begin(), Pad.end(), Working.begin() + static_cast<long>(V.FreeOffset));
     }
     Write(Place.FileOffset, In.Bytes);
-    Result.Files.push_back({In.Parsed.Name, Place.FileOffset, In.Bytes.size(), Place.PadSize, In.Alignment, false});
+    Result.Files.push_back({In.Parsed.File().Name, Place.FileOffset, In.Bytes.size(), Place.PadSize, In.Alignment, false});
     return Reread() && Check(I, In, Place.FileOffset);
   }
 
   bool Replace(size_t I, const Input& In) {
-    const auto Index = FileNamed(Now, In.Parsed.Name);
+    const auto Index = FileNamed(Now, In.Parsed.File().Name);
     if (!Index) return Fail(I, "no file of that name in " + Description);
     const Node& Old = Now.Children[*Index];
     if ((Old.Offset + In.Parsed.HeaderSize) % In.Alignment == 0) {
@@ -74,7 +75,7 @@ class Editor {
         const uint64_t At = Old.Offset;
         Working = std::move(Copy);
         Write(At, In.Bytes);
-        Result.Files.push_back({In.Parsed.Name, At, In.Bytes.size(), 0, In.Alignment, true});
+        Result.Files.push_back({In.Parsed.File().Name, At, In.Bytes.size(), 0, In.Alignment, true});
         return Reread() && Check(I, In, At);
       }
     }
@@ -97,20 +98,21 @@ class Editor {
   // pad files right before it), else a pad file.
   bool Remove(size_t I, size_t Index) {
     const Node& F = Now.Children[Index];
+    const uint64_t Ext = Now.Volume().ExtHeaderOffset;
     const auto IsPad = [&](const Node& N) {
-      return N.Type == EFI_FV_FILETYPE_FFS_PAD && N.Problem.empty() &&
-             !(Now.ExtHeaderOffset >= N.Offset && Now.ExtHeaderOffset < N.Offset + N.Size);
+      return N.File().Type == EFI_FV_FILETYPE_FFS_PAD && N.Problem.empty() && !(Ext >= N.Offset && Ext < N.Offset + N.Size);
     };
+    const VolumeFields& V = Now.Volume();
     const bool Last = std::all_of(Now.Children.begin() + static_cast<long>(Index) + 1, Now.Children.end(), IsPad);
-    const uint8_t Erased = ErasedValue(Now.ErasePolarity());
+    const uint8_t Erased = ErasedValue(V.ErasePolarity());
     if (Last) {
       size_t First = Index;
       while (First > 0 && IsPad(Now.Children[First - 1])) --First;
       std::fill(Working.begin() + static_cast<long>(Now.Children[First].Offset), Working.end(), Erased);
     } else {
       const uint64_t Size = AlignUp(F.Offset + F.Size, FileAlignment) - F.Offset;
-      if (Size > MaxSize24 && !Now.Ffs3) return Fail(I, "its space is too large for a pad file of an FFS2 volume");
-      const Bytes Pad = PadFile(Size, Now.ErasePolarity());
+      if (Size > MaxSize24 && !V.Ffs3) return Fail(I, "its space is too large for a pad file of an FFS2 volume");
+      const Bytes Pad = PadFile(Size, V.ErasePolarity());
       std::copy(Pad.begin(), Pad.end(), Working.begin() + static_cast<long>(F.Offset));
     }
     return Reread();
@@ -118,7 +120,7 @@ class Editor {
 
   void Write(uint64_t At, ByteSpan File) {
     std::copy(File.begin(), File.end(), Working.begin() + static_cast<long>(At));
-    Working[At + __builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = StoredState(Now.ErasePolarity());
+    Working[At + __builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = StoredState(Now.Volume().ErasePolarity());
   }
 
   bool Reread() {
@@ -130,7 +132,7 @@ class Editor {
   // The file read back where it was written, as given but for the state byte.
   bool Check(size_t I, const Input& In, uint64_t At) {
     const auto Found = std::find_if(Now.Children.begin(), Now.Children.end(), [&](const Node& F) { return F.Offset == At; });
-    if (Found == Now.Children.end() || !Usable(*Found) || !EfiGuidEqual(Found->Name, In.Parsed.Name) ||
+    if (Found == Now.Children.end() || !Usable(*Found) || !EfiGuidEqual(Found->File().Name, In.Parsed.File().Name) ||
         Found->Size != In.Bytes.size())
       return Fail(I, "refused after reading the volume back: the file is not at " + Hex(At));
     for (size_t B = 0; B < In.Bytes.size(); ++B)
@@ -155,15 +157,34 @@ class Editor {
   Node Now;
 };
 
-// The image read back and held against the edited volume: every volume where it was, with its
-// header; the edited one as the edit left it and fit to be written again; every volume that
-// does not hold it byte for byte as before.
+// The volumes of T but those inside the files of the volume at Target that the edit names: the
+// files it inserted, replaced or removed may bring volumes of their own or take them away.
+std::vector<NodePath> VolumesOutside(const Tree& T, const NodePath& Target, const std::vector<EFI_GUID>& Edited) {
+  std::vector<NodePath> Kept;
+  for (const NodePath& P : T.Volumes()) {
+    if (P.size() > Target.size() + 1 && std::equal(Target.begin(), Target.end(), P.begin())) {
+      const Node& F = T.At(NodePath(P.begin(), P.begin() + static_cast<long>(Target.size()) + 1));
+      if (F.Kind == NodeKind::File && std::any_of(Edited.begin(), Edited.end(), [&](const EFI_GUID& Name) {
+            return EfiGuidEqual(Name, F.File().Name);
+          }))
+        continue;
+    }
+    Kept.push_back(P);
+  }
+  return Kept;
+}
+
+// The image read back and held against the edited volume: every volume outside the edited files
+// where it was, with its header; the edited one as the edit left it and fit to be written
+// again; every volume that does not hold it byte for byte as before.
 std::optional<std::string> CheckResult(const Tree& Before, const NodePath& Target, ByteSpan Edited,
-                                       const EditResult& Result, const Limits& Limit) {
+                                       const std::vector<EFI_GUID>& EditedFiles, const EditResult& Result,
+                                       const Limits& Limit) {
   std::string Error;
   const auto After = ReadImage(Result.Image, Limit, Error);
   if (!After) return "the result does not read back: " + Error;
-  const std::vector<NodePath> Was = Before.Volumes(), Is = After->Volumes();
+  const std::vector<NodePath> Was = VolumesOutside(Before, Target, EditedFiles),
+                              Is = VolumesOutside(*After, Target, EditedFiles);
   if (Was.size() != Is.size())
     return "the result holds " + std::to_string(Is.size()) + " volumes, the image " + std::to_string(Was.size());
   for (size_t I = 0; I < Was.size(); ++I) {
@@ -195,10 +216,11 @@ std::optional<std::string> CheckResult(const Tree& Before, const NodePath& Targe
 }  // namespace
 
 std::optional<uint16_t> ExecutableMachine(const Node& N) {
-  if (N.Kind == NodeKind::Section && (N.Type == EFI_SECTION_PE32 || N.Type == EFI_SECTION_TE)) {
+  const auto Type = N.Kind == NodeKind::Section ? N.Section().Type : 0;
+  if (Type == EFI_SECTION_PE32 || Type == EFI_SECTION_TE) {
     const ByteSpan Image = N.Bytes.subspan(N.HeaderSize);
     std::string Why;
-    if (N.Type == EFI_SECTION_TE) {
+    if (Type == EFI_SECTION_TE) {
       const auto Te = pe_image::ParseTeHeader(Image.data(), Image.size(), Why);
       return Te ? std::optional<uint16_t>(Te->Machine) : std::nullopt;
     }
@@ -213,7 +235,7 @@ std::optional<uint16_t> ExecutableMachine(const Node& N) {
 bool HoldsDxePhaseFile(const Node& V) {
   return std::any_of(V.Children.begin(), V.Children.end(), [](const Node& F) {
     if (!Usable(F)) return false;
-    switch (F.Type) {
+    switch (F.File().Type) {
       case EFI_FV_FILETYPE_DXE_CORE: case EFI_FV_FILETYPE_DRIVER: case EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER:
       case EFI_FV_FILETYPE_APPLICATION: case EFI_FV_FILETYPE_MM: case EFI_FV_FILETYPE_COMBINED_MM_DXE:
       case EFI_FV_FILETYPE_MM_CORE: case EFI_FV_FILETYPE_MM_STANDALONE: case EFI_FV_FILETYPE_MM_CORE_STANDALONE:
@@ -247,7 +269,7 @@ std::optional<NodePath> FindTargetVolume(const Tree& T, const std::string& Selec
     std::string Text;
     for (size_t I = 0; I < All.size() && I < Shown; ++I) {
       Text += (I == 0 ? "" : ", ") + T.OffsetPath(All[I]);
-      if (const auto& Name = T.At(All[I]).FvName) Text += " (" + GuidText(*Name) + ")";
+      if (const auto& Name = T.At(All[I]).Volume().FvName) Text += " (" + GuidText(*Name) + ")";
     }
     if (All.size() <= Shown) return "the volumes: " + Text;
     return "the first " + std::to_string(Shown) + " of " + std::to_string(All.size()) + " volumes: " + Text +
@@ -257,7 +279,7 @@ std::optional<NodePath> FindTargetVolume(const Tree& T, const std::string& Selec
     if (const auto Name = GuidFromText(Selector)) {
       std::vector<NodePath> Found;
       for (const NodePath& P : All)
-        if (T.At(P).FvName && EfiGuidEqual(*T.At(P).FvName, *Name)) Found.push_back(P);
+        if (const auto& FvName = T.At(P).Volume().FvName; FvName && EfiGuidEqual(*FvName, *Name)) Found.push_back(P);
       if (Found.size() == 1) return Found.front();
       Error = Found.empty() ? "no volume is named " + Selector + " (" + Some() + ")"
                             : std::to_string(Found.size()) + " volumes are named " + Selector + ": " + List(Found) +
@@ -273,7 +295,7 @@ std::optional<NodePath> FindTargetVolume(const Tree& T, const std::string& Selec
   }
   const auto Count = [&](const NodePath& P, uint8_t Type) {
     const Node& V = T.At(P);
-    return std::count_if(V.Children.begin(), V.Children.end(), [&](const Node& F) { return Usable(F) && F.Type == Type; });
+    return std::count_if(V.Children.begin(), V.Children.end(), [&](const Node& F) { return Usable(F) && F.File().Type == Type; });
   };
   const auto Matching = [&](auto Keep) {
     std::vector<NodePath> Found;
@@ -321,7 +343,8 @@ std::optional<EditResult> EditImage(ByteSpan Image, const EditRequest& Request, 
   if (const std::string Problem = ProblemOnPath(*T, *Target); !Problem.empty()) return Refuse(std::nullopt, Problem);
   const Node& Volume = T->At(*Target);
   const std::string Description = Describe(*T, *Target);
-  const uint64_t VolumeAlignment = pi_image::VolumeAlignment(Volume.Attributes);
+  const VolumeFields& Fields = Volume.Volume();
+  const uint64_t VolumeAlignment = pi_image::VolumeAlignment(Fields.Attributes);
   const auto CoreMachine = DxeCoreMachine(*T, *Target);
 
   std::vector<Input> Inputs;
@@ -348,7 +371,7 @@ std::optional<EditResult> EditImage(ByteSpan Image, const EditRequest& Request, 
     if (Bytes.size() - Parsed->Size >= FileAlignment)
       return Refuse(I, Which + ": " + Hex(Bytes.size() - Parsed->Size) + " bytes follow its end");
     if (Parsed->Type == EFI_FV_FILETYPE_FFS_PAD) return Refuse(I, Which + ": a pad file");
-    if (Parsed->HeaderSize == sizeof(EFI_FFS_FILE_HEADER2) && !Volume.Ffs3)
+    if (Parsed->HeaderSize == sizeof(EFI_FFS_FILE_HEADER2) && !Fields.Ffs3)
       return Refuse(I, Which + ": a large file, which the FFS2 volume " + Description + " cannot hold");
     const uint32_t Alignment = DataAlignment(Parsed->Attributes);
     if (Alignment > VolumeAlignment)
@@ -362,7 +385,7 @@ std::optional<EditResult> EditImage(ByteSpan Image, const EditRequest& Request, 
         if (FileNamed(T->At(P), Parsed->Name))
           return Refuse(I, Which + ": a file of that name is already in " + Describe(*T, P));
     for (size_t J = 0; J < Inputs.size(); ++J)
-      if (EfiGuidEqual(Inputs[J].Parsed.Name, Parsed->Name))
+      if (EfiGuidEqual(Inputs[J].Parsed.File().Name, Parsed->Name))
         return Refuse(I, Which + ": given twice (also as file " + std::to_string(J + 1) + ")");
     Inputs.push_back({Bytes.first(Parsed->Size), std::move(*Node), Alignment});
   }
@@ -375,10 +398,10 @@ std::optional<EditResult> EditImage(ByteSpan Image, const EditRequest& Request, 
   EditResult Result;
   Result.Volume = Description;
   Result.VolumePath = T->OffsetPath(*Target);
-  Result.VolumeName = Volume.FvName;
+  Result.VolumeName = Fields.FvName;
   Result.VolumeLength = Volume.Size;
-  Result.ErasePolarity = Volume.ErasePolarity();
-  Result.FreeBefore = Volume.Size - Volume.FreeOffset;
+  Result.ErasePolarity = Fields.ErasePolarity();
+  Result.FreeBefore = Volume.Size - Fields.FreeOffset;
   Result.Decode = T->DecodeTime;
   // A volume chosen by hand may be one the DXE core never dispatches from (a microcode or a
   // PEI volume): done as asked, and said.
@@ -391,7 +414,7 @@ std::optional<EditResult> EditImage(ByteSpan Image, const EditRequest& Request, 
   if (Request.Kind == EditKind::Remove)
     for (size_t I = 0; I < Request.Names.size(); ++I)
       if (!Edit.RemoveNamed(I, Request.Names[I])) return std::nullopt;
-  Result.FreeAfter = Edit.Volume().Size - Edit.Volume().FreeOffset;
+  Result.FreeAfter = Edit.Volume().Size - Edit.Volume().Volume().FreeOffset;
 
   RebuildFailure Why;
   auto Rebuilt = Rebuild(*T, *Target, Edit.Edited(), Why);
@@ -404,7 +427,9 @@ std::optional<EditResult> EditImage(ByteSpan Image, const EditRequest& Request, 
   Result.Encode = Rebuilt->EncodeTime;
 
   const auto Start = Clock::now();
-  const auto Problem = CheckResult(*T, *Target, Edit.Edited(), Result, Limit);
+  std::vector<EFI_GUID> EditedFiles = Request.Names;
+  for (const Input& In : Inputs) EditedFiles.push_back(In.Parsed.File().Name);
+  const auto Problem = CheckResult(*T, *Target, Edit.Edited(), EditedFiles, Result, Limit);
   Result.Validation = Clock::now() - Start;
   if (Problem) return Refuse(std::nullopt, "refused after reading the result back: " + *Problem);
   return Result;

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "pi_tree.h"
+#include "pi_reader.h"
+#include "pi_rebuild.h"
 
 namespace pi_image {
 

@@ -1,7 +1,6 @@
 #include "pi_format.h"
 
 #include "../../../firmware/guid_text.h"
-#include "pi_tree.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,8 +8,6 @@
 
 namespace pi_image {
 namespace {
-
-constexpr uint32_t SectionAlignment = 4;
 
 // Bytes are added by growing the vector and copying into it: inserting a small record into a
 // vector that was built from an initializer list trips g++'s bounds warnings at -O3.
@@ -188,17 +185,20 @@ Bytes FirmwareVolume(const std::vector<Bytes>& Files, const VolumeLayout& Layout
     ExtHeaderOffset = HeaderLength + sizeof(EFI_FFS_FILE_HEADER);
     Put(Pad);
   }
+  // Only the FFS3 file system has large files (and pad files of 16 MiB or more).
+  bool Large = false;
   for (const Bytes& File : Files) {
     const uint8_t Attributes = File.size() >= sizeof(EFI_FFS_FILE_HEADER) ? File[19] : 0;
     const FilePlacement Place = PlaceFile(Body.size(), FileHeaderSize(Attributes), DataAlignment(Attributes));
     if (Place.PadSize != 0) Put(PadFile(Place.PadSize, ErasePolarity));
+    Large = Large || (Attributes & FFS_ATTRIB_LARGE_FILE) || Place.PadSize > MaxSize24;
     Put(File);
   }
   const uint64_t Length = AlignUp(std::max<uint64_t>(Body.size(), Layout.MinimumLength), Layout.BlockSize);
   Body.resize(Length, Erased);
 
   EFI_FIRMWARE_VOLUME_HEADER Header{};
-  Header.FileSystemGuid = EFI_FIRMWARE_FILE_SYSTEM2_GUID;
+  Header.FileSystemGuid = Large ? EFI_FIRMWARE_FILE_SYSTEM3_GUID : EFI_FIRMWARE_FILE_SYSTEM2_GUID;
   Header.FvLength = Length;
   Header.Signature = EFI_FVH_SIGNATURE;
   Header.Attributes = Layout.Attributes;
@@ -220,75 +220,6 @@ Bytes FirmwareVolume(const std::vector<Bytes>& Files, uint32_t BlockSize) {
 
 bool HoldsSections(uint8_t FileType) {
   return FileType >= EFI_FV_FILETYPE_FREEFORM && FileType <= EFI_FV_FILETYPE_MM_CORE_STANDALONE;
-}
-
-namespace {
-
-// The strict readers: a node the tree reader opened, refused for whatever it noticed, even what
-// firmware tolerates.
-std::optional<std::vector<ParsedSection>> StrictSections(const Node& Parent, std::string& Error) {
-  if (!Parent.Problem.empty() || !Parent.Notes.empty()) {
-    Error = Parent.Notes.empty() ? Parent.Problem : Parent.Notes.front();  // a note comes from earlier bytes
-    return std::nullopt;
-  }
-  std::vector<ParsedSection> Sections;
-  for (const Node& S : Parent.Children)
-    Sections.push_back({S.Type, S.Offset, S.HeaderSize, static_cast<uint32_t>(S.Size),
-                        Bytes(S.Bytes.begin() + S.HeaderSize, S.Bytes.end())});
-  return Sections;
-}
-
-std::optional<ParsedFile> StrictFile(const Node& F, std::string& Error) {
-  const std::string Which = "firmware file " + GuidText(F.Name);
-  if (!F.Problem.empty() || !F.Notes.empty()) {
-    Error = Which + ": " + (F.Notes.empty() ? F.Problem : F.Notes.front());  // a note comes from earlier bytes
-    return std::nullopt;
-  }
-  if ((F.State & ValidFileState) != ValidFileState || !F.Live()) {
-    Error = Which + ": state " + Hex(F.State) + " (as with erase polarity 0) is not header and data valid";
-    return std::nullopt;
-  }
-  ParsedFile Parsed{F.Name, F.Type, F.FileAttributes, F.State, F.HeaderSize, F.Offset, F.Size, {}};
-  if (HoldsSections(F.Type)) {
-    auto Sections = StrictSections(F, Error);
-    if (!Sections) {
-      Error = Which + ": " + Error;
-      return std::nullopt;
-    }
-    Parsed.Sections = std::move(*Sections);
-  }
-  return Parsed;
-}
-
-}  // namespace
-
-std::optional<std::vector<ParsedSection>> ReadSections(ByteSpan Stream, std::string& Error) {
-  return StrictSections(ReadSectionStream(Stream, {}), Error);
-}
-
-std::optional<ParsedFile> ReadFirmwareFile(ByteSpan File, bool ErasePolarity, std::string& Error) {
-  const auto F = ReadFile(File, ErasePolarity, {}, Error);
-  if (!F) return std::nullopt;
-  return StrictFile(*F, Error);
-}
-
-std::optional<ParsedVolume> ReadFirmwareVolume(ByteSpan Volume, std::string& Error) {
-  const Node V = ReadVolume(Volume, {});
-  if (!V.Problem.empty() || !V.Notes.empty() || V.Ffs1) {
-    Error = "volume: " + (V.Ffs1 ? "a Framework (FFS1) volume" : V.Problem.empty() ? V.Notes.front() : V.Problem);
-    return std::nullopt;
-  }
-  ParsedVolume Parsed{V.Size, V.Attributes, V.BlockSize, static_cast<uint16_t>(V.HeaderSize), V.Ffs3, V.FvName,
-                      V.FreeOffset, {}};
-  for (const Node& F : V.Children) {
-    auto File = StrictFile(F, Error);
-    if (!File) {
-      Error = "volume offset " + Hex(F.Offset) + ": " + Error;
-      return std::nullopt;
-    }
-    Parsed.Files.push_back(std::move(*File));
-  }
-  return Parsed;
 }
 
 std::optional<std::vector<DepexInstruction>> ReadDependencyExpression(ByteSpan Depex, std::string& Error) {

@@ -1,5 +1,6 @@
-// Writing and reading PI firmware files, their sections, firmware volumes (FFS2, and FFS3 in
-// the reader) and DXE dependency expressions.
+// The layouts of PI firmware files, their sections and firmware volumes, with their writers,
+// and the reader of DXE dependency expressions. The readers of volumes, files and sections are
+// in pi_reader.h, built on these.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -36,6 +37,19 @@ inline constexpr uint64_t AlignUp(uint64_t Value, uint64_t Alignment) {
 }
 // The value of an erased byte in a volume of that erase polarity.
 inline constexpr uint8_t ErasedValue(bool ErasePolarity) { return ErasePolarity ? 0xFF : 0x00; }
+inline bool AllOf(ByteSpan Bytes, uint8_t Value) {
+  for (const uint8_t B : Bytes)
+    if (B != Value) return false;
+  return true;
+}
+inline constexpr uint32_t SectionAlignment = 4;  // of every section in a stream, from the stream's start
+// The fields after a GUID-defined section's common header (GUID, DataOffset, Attributes), and
+// after a compression section's (UncompressedLength, CompressionType).
+inline constexpr uint32_t GuidDefinedFields = sizeof(EFI_GUID) + 2 * sizeof(uint16_t);
+inline constexpr uint32_t CompressionFields = sizeof(uint32_t) + sizeof(uint8_t);
+// State bits the PI specification leaves undefined: firmware takes a file with one of them set
+// for a corrupt volume.
+inline constexpr uint8_t UndefinedStateBits = 0xC0;
 
 uint8_t Sum8(const uint8_t* Data, size_t Size);
 uint16_t Sum16(const uint8_t* Data, size_t Size);  // of little-endian 16-bit words
@@ -95,49 +109,16 @@ struct VolumeLayout {
   std::optional<EFI_GUID> FvName;  // an extended header, in a pad file ahead of the files
 };
 
-// An FFS2 volume holding the files, each on an 8-byte boundary with its data aligned as its
-// attributes ask (pad files where needed), the rest erased up to whole blocks.
+// A volume holding the files, each on an 8-byte boundary with its data aligned as its
+// attributes ask (pad files where needed), the rest erased up to whole blocks: of the FFS2 file
+// system, or of the FFS3 one when a file (or a pad file) is 16 MiB or more and so large.
 Bytes FirmwareVolume(const std::vector<Bytes>& Files, const VolumeLayout& Layout);
 // The same with erase polarity 1, 8-byte alignment and no extended header.
 Bytes FirmwareVolume(const std::vector<Bytes>& Files, uint32_t BlockSize);
 
-struct ParsedSection {
-  uint8_t Type = 0;
-  uint64_t Offset = 0;      // from the start of the file (or of the section stream read)
-  uint32_t HeaderSize = 0;  // 4, or 8 with the extended size
-  uint32_t Size = 0;        // header included
-  Bytes Payload;
-};
-struct ParsedFile {
-  EFI_GUID Name{};
-  uint8_t Type = 0;
-  uint8_t Attributes = 0;
-  uint8_t State = 0;        // as with erase polarity 0
-  uint32_t HeaderSize = 0;  // 24, or 32 for a large file
-  uint64_t Offset = 0;      // from the start of the volume
-  uint64_t Size = 0;        // header included
-  std::vector<ParsedSection> Sections;  // for the file types whose data is sections
-};
-struct ParsedVolume {
-  uint64_t Length = 0;
-  uint32_t Attributes = 0;
-  uint32_t BlockSize = 0;
-  uint16_t HeaderLength = 0;
-  bool Ffs3 = false;
-  std::optional<EFI_GUID> FvName;  // from the extended header
-  uint64_t FreeOffset = 0;         // where the space after the last file starts; Length when full
-  std::vector<ParsedFile> Files;
-};
-
 // Whether a file of this type holds sections (all but raw, pad and the OEM, debug and
 // file-system ranges).
 bool HoldsSections(uint8_t FileType);
-
-// Readers that refuse what firmware would refuse, saying why in Error. Each takes the bytes from
-// the start of what it reads; there may be more after it.
-std::optional<std::vector<ParsedSection>> ReadSections(ByteSpan Stream, std::string& Error);
-std::optional<ParsedFile> ReadFirmwareFile(ByteSpan File, bool ErasePolarity, std::string& Error);
-std::optional<ParsedVolume> ReadFirmwareVolume(ByteSpan Volume, std::string& Error);
 
 std::string GuidText(const EFI_GUID& Guid);
 std::optional<EFI_GUID> GuidFromText(const std::string& Text);  // 8-4-4-4-12 hexadecimal digits

@@ -6,12 +6,18 @@
 // Freestanding (no heap, no library): the same reader runs in the firmware test application, on
 // the ROM images the firmware's PCI bus driver hands over, and in the host tests.
 #pragma once
-#include "../../firmware/efi_types.h"
+#include "../../../firmware/efi_types.h"
 
 inline constexpr UINT8 OptionRomCodeTypeLegacy = 0;  // x86 PC-AT compatible real-mode code
 inline constexpr UINT8 OptionRomCodeTypeEfi = 3;
 // A chain with more images is refused; real ROMs carry one to four.
 inline constexpr UINTN OptionRomMaxImages = 16;
+
+// An EFI image's header, in place of the legacy one (from the PCI Firmware and UEFI
+// specifications): the signature 0x0EF1 at +4, then the subsystem, the machine and the
+// compression of the EFI image that starts at +0x16's offset; +2 counts the initialized size.
+inline constexpr UINT32 OptionRomEfiSignature = 0x0EF1;
+inline constexpr UINT16 OptionRomEfiCompressed = 1;  // the EFI image is EFI-compressed (standard)
 
 struct OptionRomImage {
   UINTN Offset;  // of the image's first byte, from the start of the ROM
@@ -21,6 +27,14 @@ struct OptionRomImage {
   UINT32 ClassCode;  // base class << 16 | subclass << 8 | programming interface
   UINT8 CodeType;
   bool Last;
+  // Of an image of code type 3 with the EFI signature (Efi set), else zero.
+  bool Efi;
+  UINT16 EfiSubsystem;
+  UINT16 EfiMachine;
+  UINT16 EfiCompression;
+  UINTN EfiImageOffset;  // from the image's start
+  UINTN EfiImageEnd;     // the initialized size, at most the image length (the EFI image is
+                         // inside only when it is above EfiImageOffset)
 };
 
 struct OptionRom {

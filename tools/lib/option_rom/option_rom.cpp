@@ -7,6 +7,7 @@ constexpr UINTN DataStructureLength = 0x18;  // the fields read here; later revi
 constexpr UINT32 ImageUnitShift = 9;         // lengths count 512-byte units
 
 UINT16 Read16(const UINT8* At) { return static_cast<UINT16>(At[0] | At[1] << 8); }
+UINT32 Read32(const UINT8* At) { return Read16(At) | static_cast<UINT32>(Read16(At + 2)) << 16; }
 
 bool Refuse(OptionRomError& Error, OptionRomRefusal Refusal, UINTN ImageOffset) {
   Error.Refusal = Refusal;
@@ -40,6 +41,7 @@ const char* OptionRomRefusalText(OptionRomRefusal Refusal) {
       return "legacy image: the size byte at +2 is not the image length";
     case OptionRomRefusal::BadChecksum:
       return "legacy image: its bytes do not sum to 0";
+
   }
   return "unknown refusal";
 }
@@ -86,6 +88,13 @@ bool ParseOptionRom(const UINT8* Bytes, UINTN Size, OptionRom& Rom, OptionRomErr
     Entry.ClassCode = static_cast<UINT32>(Structure[0x0D] | Structure[0x0E] << 8 | Structure[0x0F] << 16);
     Entry.CodeType = Structure[0x14];
     Entry.Last = (Structure[0x15] & 0x80) != 0;
+    Entry.Efi = Entry.CodeType == OptionRomCodeTypeEfi && Read32(Image + 4) == OptionRomEfiSignature;
+    Entry.EfiSubsystem = Entry.Efi ? Read16(Image + 8) : 0;
+    Entry.EfiMachine = Entry.Efi ? Read16(Image + 0x0A) : 0;
+    Entry.EfiCompression = Entry.Efi ? Read16(Image + 0x0C) : 0;
+    Entry.EfiImageOffset = Entry.Efi ? Read16(Image + 0x16) : 0;
+    const UINT64 Initialized = UINT64{Read16(Image + 2)} << ImageUnitShift;
+    Entry.EfiImageEnd = Entry.Efi ? static_cast<UINTN>(Initialized < Length ? Initialized : Length) : 0;
     ++Rom.ImageCount;
     if (Entry.CodeType == OptionRomCodeTypeLegacy && !CheckLegacyImage(Image, Entry.Length, Error))
       return Refuse(Error, Error.Refusal, Offset);
