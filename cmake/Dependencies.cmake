@@ -16,6 +16,7 @@
 #   firmware boots                          the firmware images, Qemu, and per platform Ovmf,
 #                                           OvmfIa32, UBoot; the shadow runs OptionRoms
 #   host tests of the real option ROMs      OptionRoms (seabios, ipxe-qemu)
+#   the outside reader of edited images     UefiExtract (uefitool-cli's UEFIExtract)
 #   every test                              GTest
 #
 # Each dependency can be hidden with -DCMAKE_DISABLE_FIND_PACKAGE_<Name>=ON (the names above),
@@ -104,6 +105,7 @@ lr2_dependency(OvmfIa32 FILES /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd /usr/sha
 lr2_dependency(UBoot FILES /usr/lib/u-boot/qemu-x86_64/u-boot.rom /usr/lib/u-boot/qemu-x86/u-boot.rom)
 lr2_dependency(OptionRoms FILES /usr/share/seabios/vgabios-stdvga.bin /usr/share/seabios/vgabios-cirrus.bin
                                 /usr/lib/ipxe/qemu/pxe-e1000.rom)
+lr2_dependency(UefiExtract PROGRAMS UEFI_EXTRACT=UEFIExtract)
 find_package(GTest QUIET)
 set(LR2_HAVE_GTest ${GTest_FOUND})
 set(LR2_MISSING_GTest "libgtest-dev")
@@ -137,6 +139,7 @@ else()
 endif()
 lr2_part(LR2_STOCK_FLASH_TESTS "the host tests of Debian's OVMF flash images" Ovmf)
 lr2_part(LR2_OPTION_ROM_FILE_TESTS "the host tests of the real option ROMs" OptionRoms)
+lr2_part(LR2_OUTSIDE_READER_TESTS "the outside reader's judgement of the edited FIT images" UefiExtract)
 if(LR2_FIRMWARE_BOOTS)
   lr2_part(LR2_BOOTS_OVMF "the OVMF boots" Ovmf)
   lr2_part(LR2_BOOTS_OVMF_IA32 "the IA32 OVMF boots" OvmfIa32)

@@ -19,10 +19,10 @@ PACKAGES_BUILD=(cmake make g++ clang lld llvm libclang-rt-14-dev libgtest-dev sb
 # python3: the test ROMs and the screen check of the firmware runs.
 PACKAGES_FIRMWARE=(qemu-system-x86 ovmf ovmf-ia32 u-boot-qemu ipxe-qemu seabios python3)
 # strace: the trace that shows the tools-only builds use nothing of the test platform. lintian:
-# the check of the Debian packages.
-PACKAGES_TEST=(strace lintian)
+# the check of the Debian packages. uefitool-cli: UEFIExtract, the outside reader of edited images.
+PACKAGES_TEST=(strace lintian uefitool-cli)
 # What the tools-only build hides from configure (cmake/Dependencies.cmake names them).
-TEST_PLATFORM=(EfiToolchain Capstone Z3 Unicorn Sbsigntool Qemu Ovmf OvmfIa32 UBoot OptionRoms)
+TEST_PLATFORM=(EfiToolchain Capstone Z3 Unicorn Sbsigntool Qemu Ovmf OvmfIa32 UBoot OptionRoms UefiExtract)
 
 # missing_packages PACKAGE...: those of the named packages that are not installed, one a line.
 missing_packages() {

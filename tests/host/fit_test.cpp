@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <fstream>
 
 #include "fit.h"
@@ -479,6 +481,161 @@ TEST(Fit, EditsNothingWhereItCannotTellWhatTheCpuReads) {
     EXPECT_NE(Why.find(C.Entry + C.Problem), std::string::npos) << Why;
     EXPECT_NE(Why.find("cannot be told with certainty, so nothing in this image is edited"), std::string::npos) << Why;
   }
+}
+
+// A folder of the test's own for the images the tool reads and writes.
+struct Scratch {
+  fs::path Dir;
+  Scratch() {
+    char Template[] = "/tmp/fit-test-XXXXXX";
+    Dir = mkdtemp(Template);
+  }
+  ~Scratch() { fs::remove_all(Dir); }
+  std::string Write(const std::string& Name, const Bytes& Data) const {
+    std::ofstream(Dir / Name, std::ios::binary).write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
+    return (Dir / Name).string();
+  }
+  std::string Path(const std::string& Name) const { return (Dir / Name).string(); }
+  ToolRun Tool(const std::vector<std::string>& Args) const {
+    return RunTool(FIRMWARE_IMAGE, Args, {}, Dir / "stderr", Dir / "stdout");
+  }
+  // What Debian's UEFIExtract says of an image: its lines "function: message" and the fields it
+  // prints of the FIT and the manifests, which are lines of that shape too.
+  std::multiset<std::string> OutsideReport(const std::string& Image) const {
+    std::multiset<std::string> Lines;
+#if defined(UEFI_EXTRACT)
+    const ToolRun R = RunHostProgram(UEFI_EXTRACT, {Image, "report"}, Dir, Dir / "outside.stderr", Dir / "outside.stdout");
+    EXPECT_EQ(R.Status, 0) << R.Stderr;
+    std::istringstream In(R.Stdout);
+    for (std::string Line; std::getline(In, Line);)
+      if (const size_t Colon = Line.find(": "); Colon != std::string::npos && Colon > 0 &&
+          std::all_of(Line.begin(), Line.begin() + static_cast<ptrdiff_t>(Colon), [](char C) { return std::isalnum(static_cast<unsigned char>(C)); }))
+        Lines.insert(Line);
+    EXPECT_NE(Lines.count("findFitRecursive: real FIT table found at physical address FFFE0090h"), 0u) << R.Stdout;
+#else
+    (void)Image;
+#endif
+    return Lines;
+  }
+  // The edit adds nothing to what the outside reader says of the input.
+  void ExpectNothingNew(const std::string& Before, const std::string& After) const {
+    const auto Was = OutsideReport(Before), Is = OutsideReport(After);
+    for (const std::string& Line : Is) EXPECT_LE(Is.count(Line), Was.count(Line)) << "new: " << Line;
+  }
+};
+
+// The one line of a refusal, naming the image.
+void ExpectRefused(const ToolRun& R, const std::string& Image, const std::string& Reason) {
+  EXPECT_EQ(R.Status, 1) << R.Stderr;
+  EXPECT_EQ(R.Stderr.rfind("firmware_image: " + Image + ": ", 0), 0u) << R.Stderr;
+  EXPECT_EQ(std::count(R.Stderr.begin(), R.Stderr.end(), '\n'), 1) << R.Stderr;
+  EXPECT_NE(R.Stderr.find(Reason), std::string::npos) << R.Stderr;
+}
+
+// The laptop's shape, bare and as a descriptor image's BIOS region: list shows the four entries
+// where they land; the remove of the microcode file and a replace that moves it are refused
+// naming the first entry they would change; a replace that leaves the updates where they are
+// and an insert into the DXE volume are done, and the outside reader finds nothing new.
+TEST(Fit, ToolKeepsTheLaptopsMicrocodeWhereItsFitPointsTo) {
+  const Shape Laptop;
+  const Layout L = MakeRegion(Laptop);
+  Bytes Updates;
+  for (size_t I = 0; I < Laptop.MicrocodeSizes.size(); ++I) Append(Updates, MicrocodeUpdate(0x80 + static_cast<uint32_t>(I), Laptop.MicrocodeSizes[I]));
+  Bytes Longer = Updates;
+  Append(Longer, Bytes(0x400, 0xFF));
+  const Scratch S;
+  const std::string Moved = S.Write("moved.ffs", Raw(MicrocodeFileName, Updates, Align4K));
+  const std::string Grown = S.Write("grown.ffs", Raw(MicrocodeFileName, Longer));
+  const std::string Driver = S.Write("driver.ffs", Module(0x10, EFI_FV_FILETYPE_DRIVER));
+  const std::string Guid = GuidText(MicrocodeFileName), Out = S.Path("out.bin");
+  for (const uint64_t Shift : {uint64_t{0}, BiosAt}) {
+    SCOPED_TRACE(Shift == 0 ? "bare BIOS region" : "descriptor image");
+    const std::string In = S.Write("laptop.bin", Shift == 0 ? L.Region : WithDescriptor(L.Region));
+    const auto PathOf = [&](uint64_t Volume) { return (Shift == 0 ? "" : Hex(Shift) + "/") + Hex(Volume); };
+    const std::string Volume = PathOf(MicrocodeVolumeAt);
+
+    const ToolRun Text = S.Tool({"list", In});
+    ASSERT_EQ(Text.Status, 0) << Text.Stderr;
+    EXPECT_NE(Text.Stdout.find("fit address=" + Hex(L.Fit) + " offset=" + Hex(Shift + L.Fit - RegionBase) +
+                               " entries=0x5 version=0x100 checksum=valid volume=" + PathOf(BootBlockAt) +
+                               " file=" + GuidText(FitFileName) + "\n"),
+              std::string::npos) << Text.Stdout;
+    const ToolRun Json = S.Tool({"list", "--json", In});
+    ASSERT_EQ(Json.Status, 0) << Json.Stderr;
+    for (size_t I = 0; I < 4; ++I) {
+      const uint64_t Offset = Shift + L.Microcode[I] - RegionBase, Size = Laptop.MicrocodeSizes[I];
+      EXPECT_NE(Text.Stdout.find("fit_entry index=" + Hex(I + 1) + " type=microcode address=" + Hex(L.Microcode[I]) +
+                                 " size=" + Hex(Size) + " offset=" + Hex(Offset) + " version=0x100 revision=" + Hex(0x80 + I) +
+                                 " processor_signature=0x906E9 volume=" + Volume + " file=" + Guid + "\n"),
+                std::string::npos) << Text.Stdout;
+      EXPECT_NE(Json.Stdout.find("{\"kind\":\"fit_entry\",\"index\":" + std::to_string(I + 1) +
+                                 ",\"type\":\"microcode\",\"address\":" + std::to_string(L.Microcode[I]) + ",\"size\":" +
+                                 std::to_string(Size) + ",\"offset\":" + std::to_string(Offset) + ",\"version\":256,\"revision\":" +
+                                 std::to_string(0x80 + I) + ",\"processor_signature\":591593,\"volume\":\"" + Volume +
+                                 "\",\"file\":\"" + Guid + "\",\"children\":[]}"),
+                std::string::npos) << Json.Stdout;
+    }
+
+    const std::string First = "in what the FIT's entry 1 (microcode at " + Hex(L.Microcode[0]) + ") points to (0x2000 bytes, in volume " +
+                              Volume + " > file " + Guid + "): the CPU loads it from there before the firmware runs";
+    ExpectRefused(S.Tool({"remove", "--image", In, "--out", Out, "--volume", Volume, Guid}), In, First);
+    ExpectRefused(S.Tool({"replace", "--image", In, "--out", Out, "--volume", Volume, Moved}), In, First);
+    EXPECT_FALSE(fs::exists(Out));
+
+    const ToolRun Replaced = S.Tool({"replace", "--image", In, "--out", Out, "--volume", Volume, Grown});
+    ASSERT_EQ(Replaced.Status, 0) << Replaced.Stderr;
+    EXPECT_NE(Replaced.Stdout.find("in the old file's place"), std::string::npos) << Replaced.Stdout;
+    S.ExpectNothingNew(In, Out);
+    const ToolRun Inserted = S.Tool({"insert", "--image", In, "--out", Out, Driver});
+    ASSERT_EQ(Inserted.Status, 0) << Inserted.Stderr;
+    EXPECT_EQ(Inserted.Stderr, "");
+    S.ExpectNothingNew(In, Out);
+    fs::remove(Out);
+  }
+}
+
+// The Boot Guard platform: list shows the manifests and the IBB segments; an insert into the PEI
+// volume, inside a segment, is refused naming it; one into the DXE volume is done with one
+// warning line; a boot policy manifest of a later version stops every edit, with the reason.
+TEST(Fit, ToolRefusesEditsInsideIbbSegmentsAndWarnsBesideThem) {
+  const Layout L = MakeRegion({.BootGuard = true});
+  const Scratch S;
+  const std::string In = S.Write("bootguard.bin", L.Region), Out = S.Path("out.bin");
+  const std::string Driver = S.Write("driver.ffs", Module(0x10, EFI_FV_FILETYPE_DRIVER));
+  const std::string Peim = S.Write("peim.ffs", Module(0x11, EFI_FV_FILETYPE_PEIM));
+  const ToolRun Text = S.Tool({"list", In});
+  ASSERT_EQ(Text.Status, 0) << Text.Stderr;
+  for (const std::string& Line :
+       {"    fit_entry index=0x5 type=\"startup ACM\" address=" + Hex(L.Acm) + " size=0x8000 offset=" + Hex(L.Acm - RegionBase) +
+            " version=0x100 header_version=0x0 volume=0x3E0000 file=" + GuidText(AcmFileName) + "\n",
+        "    fit_entry index=0x6 type=\"key manifest\" address=" + Hex(L.Km) + " size=0x241 offset=" + Hex(L.Km - RegionBase) +
+            " version=0x100 manifest_version=0x10 km_svn=0x1 km_id=0x1 volume=0x3E0000 file=" + GuidText(KmFileName) + "\n",
+        "    fit_entry index=0x7 type=\"boot policy manifest\" address=" + Hex(L.Bpm) + " size=0x302 offset=" +
+            Hex(L.Bpm - RegionBase) + " version=0x100 manifest_version=0x10 bp_svn=0x0 acm_svn=0x2 ibb_entry_point=0xFFFFFFF0 "
+            "volume=0x3E0000 file=" + GuidText(BpmFileName) + "\n",
+        std::string("      ibb_segment index=0x0 base=0xFFFC0000 size=0x20000 offset=0x3C0000 flags=0x0 volume=0x3C0000\n"),
+        "      ibb_segment index=0x1 base=0xFFFFF000 size=0x1000 offset=0x3FF000 flags=0x0 volume=0x3E0000 file=" +
+            GuidText(VtfName) + "\n"})
+    EXPECT_NE(Text.Stdout.find(Line), std::string::npos) << Line << Text.Stdout;
+
+  ExpectRefused(S.Tool({"insert", "--image", In, "--out", Out, "--volume", "0x3C0000", Peim}), In,
+                "in IBB segment 0 (0xFFFC0000, 0x20000 bytes, in volume 0x3C0000) of the boot policy manifest in the FIT's "
+                "entry 7 (boot policy manifest at " + Hex(L.Bpm) + "): Boot Guard's ACM hashes it");
+  EXPECT_FALSE(fs::exists(Out));
+  const ToolRun Inserted = S.Tool({"insert", "--image", In, "--out", Out, Driver});
+  ASSERT_EQ(Inserted.Status, 0) << Inserted.Stderr;
+  EXPECT_EQ(Inserted.Stderr, "firmware_image: " + In + ": warning: the FIT holds a Boot Guard boot policy manifest: the "
+                             "edit leaves its IBB segments as they were, but the platform's own chain of verification "
+                             "(code in the IBB checking what it loads) may still verify volume at 0x0 (" +
+                             GuidText(Name(0xD0E)) + ") and refuse it\n");
+  S.ExpectNothingNew(In, Out);
+
+  const std::string Later = S.Write("later.bin", Patched(L.Region, L.Bpm + 8, {0x21}));
+  ExpectRefused(S.Tool({"insert", "--image", Later, "--out", Out + ".2", Driver}), Later,
+                "its FIT at " + Hex(L.Fit) + ": entry 7: boot policy manifest: structure version 0x21 (header 0x1), "
+                "which this tool does not read (it reads 0x10, header 0x1): what the CPU reads before the firmware runs "
+                "cannot be told with certainty, so nothing in this image is edited");
+  EXPECT_FALSE(fs::exists(Out + ".2"));
 }
 
 }  // namespace
