@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <fstream>
@@ -37,7 +38,8 @@ constexpr uint64_t VtfSize = 0x1000;
 EFI_GUID Name(uint32_t N) { return {N, 0x7E57, 0x4F17, {0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}}; }
 const EFI_GUID MicrocodeFileName = {0x197DB236, 0xF856, 0x4924, {0x90, 0xF8, 0xCD, 0xF1, 0x2F, 0xB8, 0x75, 0xF3}};
 const EFI_GUID VtfName = {0x1BA0062E, 0xC779, 0x4582, {0x85, 0x66, 0x33, 0x6A, 0xE8, 0xF7, 0x8F, 0x09}};
-const EFI_GUID FitFileName = Name(0xF17), AcmFileName = Name(0xAC3), KmFileName = Name(0x4E3), BpmFileName = Name(0xB93);
+const EFI_GUID FitFileName = Name(0xF17), AcmFileName = Name(0xAC3), KmFileName = Name(0x4E3),
+               BpmFileName = Name(0xB93);
 constexpr uint8_t Align16 = 1 << 3, Align4K = 5 << 3;  // FFS_ATTRIB_DATA_ALIGNMENT indices
 
 template <typename T>
@@ -195,8 +197,9 @@ Bytes Raw(const EFI_GUID& File, const Bytes& Data, uint8_t Attributes = Align16)
 }
 // A module of the given type; its code is raw bytes (no PE32 image to be judged by its header).
 Bytes Module(uint32_t N, uint8_t Type) {
-  return FirmwareFile(Name(N), Type, {Section(EFI_SECTION_RAW, Pattern(0x300, static_cast<uint8_t>(N))),
-                                      Section(EFI_SECTION_USER_INTERFACE, Ucs2("Module" + std::to_string(N)))});
+  return FirmwareFile(Name(N), Type,
+                      {Section(EFI_SECTION_RAW, Pattern(0x300, static_cast<uint8_t>(N))),
+                       Section(EFI_SECTION_USER_INTERFACE, Ucs2("Module" + std::to_string(N)))});
 }
 Bytes Volume(const std::vector<Bytes>& Files, uint64_t Size, uint32_t FvName) {
   VolumeLayout Layout;
@@ -239,12 +242,18 @@ struct Layout {
   uint64_t Fit = 0, Acm = 0, Km = 0, Bpm = 0;
 };
 
+// The data of the microcode file: the updates one after the other, revisions 0x80 on.
+Bytes Updates(const Shape& S) {
+  Bytes Data;
+  for (size_t I = 0; I < S.MicrocodeSizes.size(); ++I)
+    Append(Data, MicrocodeUpdate(0x80 + static_cast<uint32_t>(I), S.MicrocodeSizes[I]));
+  return Data;
+}
+
 // The BIOS region: the DXE volume at 0, the microcode volume, the PEI volume, the boot block.
 Layout MakeRegion(const Shape& S) {
   Layout L;
-  Bytes Updates;
-  for (size_t I = 0; I < S.MicrocodeSizes.size(); ++I) Append(Updates, MicrocodeUpdate(0x80 + static_cast<uint32_t>(I), S.MicrocodeSizes[I]));
-  const Bytes Microcode = Volume({Raw(MicrocodeFileName, Updates)}, 0x20000, 0x3C0DE);
+  const Bytes Microcode = Volume({Raw(MicrocodeFileName, Updates(S))}, 0x20000, 0x3C0DE);
   uint64_t At = RegionBase + MicrocodeVolumeAt + DataOf(Microcode, MicrocodeFileName);
   for (const uint32_t Size : S.MicrocodeSizes) L.Microcode.push_back(At), At += Size;
   const Bytes Dxe = Volume({Module(1, EFI_FV_FILETYPE_DXE_CORE), Module(2, EFI_FV_FILETYPE_DRIVER)}, 0x100000, 0xD0E);
@@ -272,13 +281,14 @@ Layout MakeRegion(const Shape& S) {
     L.Acm = Address(AcmFileName), L.Km = Address(KmFileName), L.Bpm = Address(BpmFileName);
     Table.push_back(Points(fit::FitTypeStartupAcm, L.Acm));
     Table.push_back(Points(fit::FitTypeKeyManifest, L.Km, sizeof(fit::KeyManifestHeader)));
-    Table.push_back(Points(fit::FitTypeBootPolicyManifest, L.Bpm, static_cast<uint32_t>(BootPolicyManifest(Segments).size())));
+    Table.push_back(
+        Points(fit::FitTypeBootPolicyManifest, L.Bpm, static_cast<uint32_t>(BootPolicyManifest(Segments).size())));
   }
   const Bytes Boot = BootBlock(Files(FitTable(Table)), L.Fit);
 
   L.Region.assign(RegionSize, 0xFF);
-  for (const auto& [Offset, V] : {std::pair{uint64_t{0}, &Dxe}, {MicrocodeVolumeAt, &Microcode}, {PeiVolumeAt, &Pei},
-                                  {BootBlockAt, &Boot}})
+  for (const auto& [Offset, V] :
+       {std::pair{uint64_t{0}, &Dxe}, {MicrocodeVolumeAt, &Microcode}, {PeiVolumeAt, &Pei}, {BootBlockAt, &Boot}})
     std::copy(V->begin(), V->end(), L.Region.begin() + static_cast<ptrdiff_t>(Offset));
   return L;
 }
@@ -332,7 +342,7 @@ TEST(Fit, ReadsTheTableAndSizesEachTarget) {
       uint64_t Address, Size;
     } Want[] = {{fit::FitTypeMicrocode, L.Microcode[0], 0x2000}, {fit::FitTypeMicrocode, L.Microcode[1], 0x2C00},
                 {fit::FitTypeMicrocode, L.Microcode[2], 0x1800}, {fit::FitTypeMicrocode, L.Microcode[3], 0x3400},
-                {fit::FitTypeStartupAcm, L.Acm, 0x8000},       {fit::FitTypeKeyManifest, L.Km, 0x241},
+                {fit::FitTypeStartupAcm, L.Acm, 0x8000},         {fit::FitTypeKeyManifest, L.Km, 0x241},
                 {fit::FitTypeBootPolicyManifest, L.Bpm, 0x302}};
     for (size_t I = 0; I < std::size(Want); ++I) {
       const fit::Entry& E = T.Entries[I + 1];
@@ -353,21 +363,24 @@ TEST(Fit, ReadsTheTableAndSizesEachTarget) {
 #endif
 }
 
-// A copy of Image with its FIT changed by Change, the table's checksum made good again.
-Bytes WithTable(Bytes Image, const Layout& L, const std::function<void(fit::FitEntry*)>& Change) {
+// A copy of Image with its FIT's entries changed by Change, the table's checksum made good again.
+Bytes WithTable(Bytes Image, const Layout& L, const std::function<void(std::vector<fit::FitEntry>&)>& Change) {
   const uint64_t At = Image.size() - RegionSize + (L.Fit - RegionBase);
-  auto* Entries = reinterpret_cast<fit::FitEntry*>(Image.data() + At);
+  fit::FitEntry Header;
+  std::memcpy(&Header, Image.data() + At, sizeof Header);
+  std::vector<fit::FitEntry> Entries(Header.Size[0]);
+  std::memcpy(Entries.data(), Image.data() + At, Entries.size() * sizeof Header);
   Change(Entries);
-  const size_t Count = Entries[0].Size[0];
   Entries[0].Checksum = 0;
-  uint8_t Sum = 0;
-  for (size_t I = 0; I < Count * sizeof(fit::FitEntry); ++I) Sum = static_cast<uint8_t>(Sum + Image[At + I]);
-  Entries[0].Checksum = static_cast<uint8_t>(-Sum);
+  const auto* Stored = reinterpret_cast<const uint8_t*>(Entries.data());
+  Entries[0].Checksum = static_cast<uint8_t>(-std::accumulate(Stored, Stored + Entries.size() * sizeof Header, 0));
+  std::memcpy(Image.data() + At, Entries.data(), Entries.size() * sizeof Header);
   return Image;
 }
 // Image with Bytes written at the physical address At.
 Bytes Patched(Bytes Image, uint64_t At, const Bytes& New) {
-  std::copy(New.begin(), New.end(), Image.begin() + static_cast<ptrdiff_t>(Image.size() - RegionSize + (At - RegionBase)));
+  std::copy(New.begin(), New.end(),
+            Image.begin() + static_cast<ptrdiff_t>(Image.size() - RegionSize + (At - RegionBase)));
   return Image;
 }
 
@@ -387,15 +400,22 @@ TEST(Fit, RefusesAnEditThatChangesWhatTheCpuReads) {
     uint64_t Address;  // the byte changed
     std::string Refusal;
   } Cases[] = {
-      {"the FIT's address", fit::PointerAddress + 3, "in the FIT's address at 0xFFFFFFC0 (in volume 0x3E0000 > file " + GuidText(VtfName)},
-      {"the table", L.Fit + 0x21, "in the FIT itself (8 entries at " + Hex(L.Fit) + ", in volume 0x3E0000 > file " + GuidText(FitFileName)},
-      {"the first microcode update's header", L.Microcode[0], "in what the FIT's entry 1 (microcode at " + Hex(L.Microcode[0]) + ") points to (0x2000 bytes, in " + Microcode + ")"},
-      {"the last microcode update's last byte", L.Microcode[3] + 0x33FF, "entry 4 (microcode at " + Hex(L.Microcode[3]) + ")"},
+      {"the FIT's address", fit::PointerAddress + 3,
+       "in the FIT's address at 0xFFFFFFC0 (in volume 0x3E0000 > file " + GuidText(VtfName)},
+      {"the table", L.Fit + 0x21,
+       "in the FIT itself (8 entries at " + Hex(L.Fit) + ", in volume 0x3E0000 > file " + GuidText(FitFileName)},
+      {"the first microcode update's header", L.Microcode[0],
+       "in what the FIT's entry 1 (microcode at " + Hex(L.Microcode[0]) + ") points to (0x2000 bytes, in " + Microcode +
+           ")"},
+      {"the last microcode update's last byte", L.Microcode[3] + 0x33FF,
+       "entry 4 (microcode at " + Hex(L.Microcode[3]) + ")"},
       {"the startup ACM", L.Acm + 0x7000, "entry 5 (startup ACM at " + Hex(L.Acm) + ") points to (0x8000 bytes"},
       {"the key manifest", L.Km + 0x240, "entry 6 (key manifest at " + Hex(L.Km) + ")"},
       {"the boot policy manifest", L.Bpm + 0x100, "entry 7 (boot policy manifest at " + Hex(L.Bpm) + ")"},
-      {"the PEI volume", RegionBase + PeiVolumeAt + 0x10000, "in IBB segment 0 (0xFFFC0000, 0x20000 bytes, in volume 0x3C0000)"},
-      {"the reset vector", fit::FourGiB - 0x10, "in IBB segment 1 (0xFFFFF000, 0x1000 bytes, in volume 0x3E0000 > file " + GuidText(VtfName)},
+      {"the PEI volume", RegionBase + PeiVolumeAt + 0x10000,
+       "in IBB segment 0 (0xFFFC0000, 0x20000 bytes, in volume 0x3C0000)"},
+      {"the reset vector", fit::FourGiB - 0x10,
+       "in IBB segment 1 (0xFFFFF000, 0x1000 bytes, in volume 0x3E0000 > file " + GuidText(VtfName)},
       {"the DXE volume", RegionBase + 0x8000, ""},
       {"the microcode volume's free space", RegionBase + MicrocodeVolumeAt + 0x10000, ""},
   };
@@ -420,8 +440,10 @@ TEST(Fit, RefusesAnEditThatChangesWhatTheCpuReads) {
   ASSERT_TRUE(Plain) << Error;
   std::string Warning;
   const fit::Table Microcodes = fit::ReadTable(Laptop.Region, BiosRegion(*Plain));
-  EXPECT_TRUE(fit::CheckEdit(Microcodes, Laptop.Region, Patched(Laptop.Region, Laptop.Microcode[2] + 9, {0}), {}, "", Warning));
-  EXPECT_FALSE(fit::CheckEdit(Microcodes, Laptop.Region, Patched(Laptop.Region, RegionBase + 0x8000, {0}), {}, "", Warning));
+  EXPECT_TRUE(
+      fit::CheckEdit(Microcodes, Laptop.Region, Patched(Laptop.Region, Laptop.Microcode[2] + 9, {0}), {}, "", Warning));
+  EXPECT_FALSE(
+      fit::CheckEdit(Microcodes, Laptop.Region, Patched(Laptop.Region, RegionBase + 0x8000, {0}), {}, "", Warning));
   EXPECT_EQ(Warning, "");
 }
 
@@ -443,27 +465,34 @@ TEST(Fit, EditsNothingWhereItCannotTellWhatTheCpuReads) {
     std::string Problem;  // also in the listing, beside what it is about
   } Cases[] = {
       {"a table whose bytes do not sum to 0", Patched(L.Region, L.Fit + 0x1B, {1}), "", "its bytes sum to 0x1, not 0"},
-      {"more entries than the region holds", WithTable(L.Region, L, [](fit::FitEntry* E) { E[0].Size[1] = 0xFF; }), "",
+      {"more entries than the region holds",
+       WithTable(L.Region, L, [](std::vector<fit::FitEntry>& E) { E[0].Size[1] = 0xFF; }), "",
        "its header gives 65288 entries, which run past the top of the BIOS region"},
-      {"microcode where there is none", WithTable(L.Region, L, [](fit::FitEntry* E) { E[2].Address = RegionBase + 0x80000; }),
+      {"microcode where there is none",
+       WithTable(L.Region, L, [](std::vector<fit::FitEntry>& E) { E[2].Address = RegionBase + 0x80000; }),
        "entry 2: ", "no microcode update header: header version 0xFFFFFFFF"},
-      {"an ACM from another vendor", Patched(L.Region, L.Acm + 16, Le<uint32_t>(0x1022)), "entry 5: ",
-       "no ACM header: module type 0x2 from vendor 0x1022, not a chipset module (2) from Intel"},
-      {"a key manifest of a later version", Patched(L.Region, L.Km + 8, {0x21}), "entry 6: ",
-       "key manifest of structure version 0x21, which this tool does not read"},
-      {"a boot policy manifest of a later version", Patched(L.Region, L.Bpm + 8, {0x21}), "entry 7: ",
-       "boot policy manifest: structure version 0x21 (header 0x1), which this tool does not read"},
-      {"an IBB hash of another algorithm", Patched(L.Region, Ibb + offsetof(fit::IbbElementHeader, IbbHash), Le<uint16_t>(0xC)),
+      {"an ACM from another vendor", Patched(L.Region, L.Acm + 16, Le<uint32_t>(0x1022)),
+       "entry 5: ", "no ACM header: module type 0x2 from vendor 0x1022, not a chipset module (2) from Intel"},
+      {"a key manifest of a later version", Patched(L.Region, L.Km + 8, {0x21}),
+       "entry 6: ", "key manifest of structure version 0x21, which this tool does not read"},
+      {"a boot policy manifest of a later version", Patched(L.Region, L.Bpm + 8, {0x21}),
+       "entry 7: ", "boot policy manifest: structure version 0x21 (header 0x1), which this tool does not read"},
+      {"an IBB hash of another algorithm",
+       Patched(L.Region, Ibb + offsetof(fit::IbbElementHeader, IbbHash), Le<uint16_t>(0xC)),
        "entry 7: ", "boot policy manifest: its IBB hash has algorithm 0xC and size 0x20, not SHA-256"},
-      {"an element it does not read", Patched(L.Region, Ibb + sizeof(fit::IbbElementHeader) + 2 * sizeof(fit::IbbSegment),
-                                                Bytes{'_', '_', 'T', 'X', 'T', 'S', '_', '_'}),
+      {"an element it does not read",
+       Patched(L.Region, Ibb + sizeof(fit::IbbElementHeader) + 2 * sizeof(fit::IbbSegment),
+               Bytes{'_', '_', 'T', 'X', 'T', 'S', '_', '_'}),
        "entry 7: ", "boot policy manifest: an element __TXTS__ at 0xAD, which this tool does not read"},
-      {"an IBB segment outside the region", Patched(L.Region, Ibb + sizeof(fit::IbbElementHeader) + 4, Le<uint32_t>(0x1000)),
+      {"an IBB segment outside the region",
+       Patched(L.Region, Ibb + sizeof(fit::IbbElementHeader) + 4, Le<uint32_t>(0x1000)),
        "entry 7: ", "boot policy manifest: its IBB segment 0 at 0x1000, 0x20000 bytes, lies outside the BIOS region"},
       {"two boot policy manifests",
-       WithTable(L.Region, L, [](fit::FitEntry* E) { E[6].TypeAndChecksumValid = fit::FitTypeBootPolicyManifest; }), "",
-       "it lists 2 boot policy manifests: which one the startup ACM reads cannot be told"},
-      {"an entry of another kind without a size", WithTable(L.Region, L, [](fit::FitEntry* E) { E[5].TypeAndChecksumValid = 0x31; }),
+       WithTable(L.Region, L,
+                 [](std::vector<fit::FitEntry>& E) { E[6].TypeAndChecksumValid = fit::FitTypeBootPolicyManifest; }),
+       "", "it lists 2 boot policy manifests: which one the startup ACM reads cannot be told"},
+      {"an entry of another kind without a size",
+       WithTable(L.Region, L, [](std::vector<fit::FitEntry>& E) { E[5].TypeAndChecksumValid = 0x31; }),
        "entry 5: ", "an entry of type OEM 0x31 that points into the BIOS region with no size this tool can tell"},
   };
   for (const auto& C : Cases) {
@@ -492,7 +521,8 @@ struct Scratch {
   }
   ~Scratch() { fs::remove_all(Dir); }
   std::string Write(const std::string& Name, const Bytes& Data) const {
-    std::ofstream(Dir / Name, std::ios::binary).write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
+    std::ofstream(Dir / Name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
     return (Dir / Name).string();
   }
   std::string Path(const std::string& Name) const { return (Dir / Name).string(); }
@@ -504,12 +534,15 @@ struct Scratch {
   std::multiset<std::string> OutsideReport(const std::string& Image) const {
     std::multiset<std::string> Lines;
 #if defined(UEFI_EXTRACT)
-    const ToolRun R = RunHostProgram(UEFI_EXTRACT, {Image, "report"}, Dir, Dir / "outside.stderr", Dir / "outside.stdout");
+    const ToolRun R =
+        RunHostProgram(UEFI_EXTRACT, {Image, "report"}, Dir, Dir / "outside.stderr", Dir / "outside.stdout");
     EXPECT_EQ(R.Status, 0) << R.Stderr;
     std::istringstream In(R.Stdout);
     for (std::string Line; std::getline(In, Line);)
-      if (const size_t Colon = Line.find(": "); Colon != std::string::npos && Colon > 0 &&
-          std::all_of(Line.begin(), Line.begin() + static_cast<ptrdiff_t>(Colon), [](char C) { return std::isalnum(static_cast<unsigned char>(C)); }))
+      if (const size_t Colon = Line.find(": ");
+          Colon != std::string::npos && Colon > 0 &&
+          std::all_of(Line.begin(), Line.begin() + static_cast<ptrdiff_t>(Colon),
+                      [](char C) { return std::isalnum(static_cast<unsigned char>(C)); }))
         Lines.insert(Line);
     EXPECT_NE(Lines.count("findFitRecursive: real FIT table found at physical address FFFE0090h"), 0u) << R.Stdout;
 #else
@@ -539,12 +572,10 @@ void ExpectRefused(const ToolRun& R, const std::string& Image, const std::string
 TEST(Fit, ToolKeepsTheLaptopsMicrocodeWhereItsFitPointsTo) {
   const Shape Laptop;
   const Layout L = MakeRegion(Laptop);
-  Bytes Updates;
-  for (size_t I = 0; I < Laptop.MicrocodeSizes.size(); ++I) Append(Updates, MicrocodeUpdate(0x80 + static_cast<uint32_t>(I), Laptop.MicrocodeSizes[I]));
-  Bytes Longer = Updates;
+  Bytes Longer = Updates(Laptop);
   Append(Longer, Bytes(0x400, 0xFF));
   const Scratch S;
-  const std::string Moved = S.Write("moved.ffs", Raw(MicrocodeFileName, Updates, Align4K));
+  const std::string Moved = S.Write("moved.ffs", Raw(MicrocodeFileName, Updates(Laptop), Align4K));
   const std::string Grown = S.Write("grown.ffs", Raw(MicrocodeFileName, Longer));
   const std::string Driver = S.Write("driver.ffs", Module(0x10, EFI_FV_FILETYPE_DRIVER));
   const std::string Guid = GuidText(MicrocodeFileName), Out = S.Path("out.bin");
@@ -559,25 +590,31 @@ TEST(Fit, ToolKeepsTheLaptopsMicrocodeWhereItsFitPointsTo) {
     EXPECT_NE(Text.Stdout.find("fit address=" + Hex(L.Fit) + " offset=" + Hex(Shift + L.Fit - RegionBase) +
                                " entries=0x5 version=0x100 checksum=valid volume=" + PathOf(BootBlockAt) +
                                " file=" + GuidText(FitFileName) + "\n"),
-              std::string::npos) << Text.Stdout;
+              std::string::npos)
+        << Text.Stdout;
     const ToolRun Json = S.Tool({"list", "--json", In});
     ASSERT_EQ(Json.Status, 0) << Json.Stderr;
     for (size_t I = 0; I < 4; ++I) {
       const uint64_t Offset = Shift + L.Microcode[I] - RegionBase, Size = Laptop.MicrocodeSizes[I];
       EXPECT_NE(Text.Stdout.find("fit_entry index=" + Hex(I + 1) + " type=microcode address=" + Hex(L.Microcode[I]) +
-                                 " size=" + Hex(Size) + " offset=" + Hex(Offset) + " version=0x100 revision=" + Hex(0x80 + I) +
+                                 " size=" + Hex(Size) + " offset=" + Hex(Offset) +
+                                 " version=0x100 revision=" + Hex(0x80 + I) +
                                  " processor_signature=0x906E9 volume=" + Volume + " file=" + Guid + "\n"),
-                std::string::npos) << Text.Stdout;
+                std::string::npos)
+          << Text.Stdout;
       EXPECT_NE(Json.Stdout.find("{\"kind\":\"fit_entry\",\"index\":" + std::to_string(I + 1) +
-                                 ",\"type\":\"microcode\",\"address\":" + std::to_string(L.Microcode[I]) + ",\"size\":" +
-                                 std::to_string(Size) + ",\"offset\":" + std::to_string(Offset) + ",\"version\":256,\"revision\":" +
-                                 std::to_string(0x80 + I) + ",\"processor_signature\":591593,\"volume\":\"" + Volume +
-                                 "\",\"file\":\"" + Guid + "\",\"children\":[]}"),
-                std::string::npos) << Json.Stdout;
+                                 ",\"type\":\"microcode\",\"address\":" + std::to_string(L.Microcode[I]) +
+                                 ",\"size\":" + std::to_string(Size) + ",\"offset\":" + std::to_string(Offset) +
+                                 ",\"version\":256,\"revision\":" + std::to_string(0x80 + I) +
+                                 ",\"processor_signature\":591593,\"volume\":\"" + Volume + "\",\"file\":\"" + Guid +
+                                 "\",\"children\":[]}"),
+                std::string::npos)
+          << Json.Stdout;
     }
 
-    const std::string First = "in what the FIT's entry 1 (microcode at " + Hex(L.Microcode[0]) + ") points to (0x2000 bytes, in volume " +
-                              Volume + " > file " + Guid + "): the CPU loads it from there before the firmware runs";
+    const std::string First = "in what the FIT's entry 1 (microcode at " + Hex(L.Microcode[0]) +
+                              ") points to (0x2000 bytes, in volume " + Volume + " > file " + Guid +
+                              "): the CPU loads it from there before the firmware runs";
     ExpectRefused(S.Tool({"remove", "--image", In, "--out", Out, "--volume", Volume, Guid}), In, First);
     ExpectRefused(S.Tool({"replace", "--image", In, "--out", Out, "--volume", Volume, Moved}), In, First);
     EXPECT_FALSE(fs::exists(Out));
@@ -606,35 +643,47 @@ TEST(Fit, ToolRefusesEditsInsideIbbSegmentsAndWarnsBesideThem) {
   const ToolRun Text = S.Tool({"list", In});
   ASSERT_EQ(Text.Status, 0) << Text.Stderr;
   for (const std::string& Line :
-       {"    fit_entry index=0x5 type=\"startup ACM\" address=" + Hex(L.Acm) + " size=0x8000 offset=" + Hex(L.Acm - RegionBase) +
+       {"    fit_entry index=0x5 type=\"startup ACM\" address=" + Hex(L.Acm) +
+            " size=0x8000 offset=" + Hex(L.Acm - RegionBase) +
             " version=0x100 header_version=0x0 volume=0x3E0000 file=" + GuidText(AcmFileName) + "\n",
-        "    fit_entry index=0x6 type=\"key manifest\" address=" + Hex(L.Km) + " size=0x241 offset=" + Hex(L.Km - RegionBase) +
-            " version=0x100 manifest_version=0x10 km_svn=0x1 km_id=0x1 volume=0x3E0000 file=" + GuidText(KmFileName) + "\n",
-        "    fit_entry index=0x7 type=\"boot policy manifest\" address=" + Hex(L.Bpm) + " size=0x302 offset=" +
-            Hex(L.Bpm - RegionBase) + " version=0x100 manifest_version=0x10 bp_svn=0x0 acm_svn=0x2 ibb_entry_point=0xFFFFFFF0 "
-            "volume=0x3E0000 file=" + GuidText(BpmFileName) + "\n",
-        std::string("      ibb_segment index=0x0 base=0xFFFC0000 size=0x20000 offset=0x3C0000 flags=0x0 volume=0x3C0000\n"),
+        "    fit_entry index=0x6 type=\"key manifest\" address=" + Hex(L.Km) +
+            " size=0x241 offset=" + Hex(L.Km - RegionBase) +
+            " version=0x100 manifest_version=0x10 km_svn=0x1 km_id=0x1 volume=0x3E0000 file=" + GuidText(KmFileName) +
+            "\n",
+        "    fit_entry index=0x7 type=\"boot policy manifest\" address=" + Hex(L.Bpm) +
+            " size=0x302 offset=" + Hex(L.Bpm - RegionBase) +
+            " version=0x100 manifest_version=0x10 bp_svn=0x0 acm_svn=0x2 ibb_entry_point=0xFFFFFFF0 "
+            "volume=0x3E0000 file=" +
+            GuidText(BpmFileName) + "\n",
+        std::string(
+            "      ibb_segment index=0x0 base=0xFFFC0000 size=0x20000 offset=0x3C0000 flags=0x0 volume=0x3C0000\n"),
         "      ibb_segment index=0x1 base=0xFFFFF000 size=0x1000 offset=0x3FF000 flags=0x0 volume=0x3E0000 file=" +
             GuidText(VtfName) + "\n"})
     EXPECT_NE(Text.Stdout.find(Line), std::string::npos) << Line << Text.Stdout;
 
-  ExpectRefused(S.Tool({"insert", "--image", In, "--out", Out, "--volume", "0x3C0000", Peim}), In,
-                "in IBB segment 0 (0xFFFC0000, 0x20000 bytes, in volume 0x3C0000) of the boot policy manifest in the FIT's "
-                "entry 7 (boot policy manifest at " + Hex(L.Bpm) + "): Boot Guard's ACM hashes it");
+  ExpectRefused(
+      S.Tool({"insert", "--image", In, "--out", Out, "--volume", "0x3C0000", Peim}), In,
+      "in IBB segment 0 (0xFFFC0000, 0x20000 bytes, in volume 0x3C0000) of the boot policy manifest in the FIT's "
+      "entry 7 (boot policy manifest at " +
+          Hex(L.Bpm) + "): Boot Guard's ACM hashes it");
   EXPECT_FALSE(fs::exists(Out));
   const ToolRun Inserted = S.Tool({"insert", "--image", In, "--out", Out, Driver});
   ASSERT_EQ(Inserted.Status, 0) << Inserted.Stderr;
-  EXPECT_EQ(Inserted.Stderr, "firmware_image: " + In + ": warning: the FIT holds a Boot Guard boot policy manifest: the "
-                             "edit leaves its IBB segments as they were, but the platform's own chain of verification "
-                             "(code in the IBB checking what it loads) may still verify volume at 0x0 (" +
-                             GuidText(Name(0xD0E)) + ") and refuse it\n");
+  EXPECT_EQ(Inserted.Stderr,
+            "firmware_image: " + In +
+                ": warning: the FIT holds a Boot Guard boot policy manifest: the "
+                "edit leaves its IBB segments as they were, but the platform's own chain of verification "
+                "(code in the IBB checking what it loads) may still verify volume at 0x0 (" +
+                GuidText(Name(0xD0E)) + ") and refuse it\n");
   S.ExpectNothingNew(In, Out);
 
   const std::string Later = S.Write("later.bin", Patched(L.Region, L.Bpm + 8, {0x21}));
-  ExpectRefused(S.Tool({"insert", "--image", Later, "--out", Out + ".2", Driver}), Later,
-                "its FIT at " + Hex(L.Fit) + ": entry 7: boot policy manifest: structure version 0x21 (header 0x1), "
-                "which this tool does not read (it reads 0x10, header 0x1): what the CPU reads before the firmware runs "
-                "cannot be told with certainty, so nothing in this image is edited");
+  ExpectRefused(
+      S.Tool({"insert", "--image", Later, "--out", Out + ".2", Driver}), Later,
+      "its FIT at " + Hex(L.Fit) +
+          ": entry 7: boot policy manifest: structure version 0x21 (header 0x1), "
+          "which this tool does not read (it reads 0x10, header 0x1): what the CPU reads before the firmware runs "
+          "cannot be told with certainty, so nothing in this image is edited");
   EXPECT_FALSE(fs::exists(Out + ".2"));
 }
 

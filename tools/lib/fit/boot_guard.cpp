@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../hex_text/hex_text.h"
+#include "fit_bytes.h"
 
 namespace fit {
 namespace {
@@ -14,13 +15,6 @@ constexpr uint16_t AlgNull = 0x0010;
 constexpr uint16_t AlgRsa = 0x0001;
 constexpr uint16_t SchemeRsassa = 0x0014;
 constexpr uint16_t RsaKeyBits = 2048;
-
-template <typename T>
-bool LoadAt(std::span<const uint8_t> Bytes, uint64_t At, T& Out) {
-  if (At > Bytes.size() || Bytes.size() - At < sizeof(T)) return false;
-  std::memcpy(&Out, Bytes.data() + At, sizeof(T));
-  return true;
-}
 
 bool IdIs(const char (&Id)[8], const char* Want) { return std::memcmp(Id, Want, sizeof Id) == 0; }
 
@@ -99,7 +93,8 @@ std::optional<BootPolicyManifest> ReadBootPolicyManifest(std::span<const uint8_t
     return Refuse(IdText(Ibb.StructureId) + " at " + Hex(At) + " where the IBB element __IBBS__ belongs");
   if (Ibb.StructVersion != ManifestVersion)
     return Refuse("its IBB element has structure version " + Hex(Ibb.StructVersion) + ", not " + Hex(ManifestVersion));
-  if (!ReadHash(Ibb.PostIbbHash, true, "its post-IBB hash", Error) || !ReadHash(Ibb.IbbHash, false, "its IBB hash", Error))
+  if (!ReadHash(Ibb.PostIbbHash, true, "its post-IBB hash", Error) ||
+      !ReadHash(Ibb.IbbHash, false, "its IBB hash", Error))
     return Refuse(Error);
   if (Ibb.SegmentCount == 0) return Refuse("its IBB element lists no segment");
   M.IbbFlags = Ibb.Flags;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../hex_text/hex_text.h"
+#include "fit_bytes.h"
 
 namespace fit {
 namespace {
@@ -14,8 +15,8 @@ constexpr uint64_t EntrySize = sizeof(FitEntry);
 
 template <typename T>
 T Load(std::span<const uint8_t> Bytes, uint64_t At) {  // the caller has checked that the bytes are there
-  T Value;
-  std::memcpy(&Value, Bytes.data() + At, sizeof Value);
+  T Value{};
+  LoadAt(Bytes, At, Value);
   return Value;
 }
 
@@ -72,7 +73,7 @@ class Reader {
     T.Version = Header.Version;
     T.Checksummed = Header.TypeAndChecksumValid & FitChecksumValid;
     if (Pointer % EntrySize != 0) T.Notes.push_back("the table is not 16-byte aligned");
-    const uint64_t Count = Size24(Header.Size);
+    const uint64_t Count = T.Count = Size24(Header.Size);
     if ((Header.TypeAndChecksumValid & FitTypeMask) != FitTypeHeader) {
       T.Problem = "its header entry has type " + Hex(Header.TypeAndChecksumValid & FitTypeMask) + ", not 0";
       return T;
@@ -86,9 +87,11 @@ class Reader {
       uint8_t Sum = 0;
       for (uint64_t I = 0; I < T.Bytes.Size; ++I) Sum = static_cast<uint8_t>(Sum + Image[At + I]);
       T.ChecksumFailed = Sum != 0;
-      if (Sum != 0) T.Problem = "its bytes sum to " + Hex(Sum) + ", not 0, though its header says its checksum is valid";
+      if (Sum != 0)
+        T.Problem = "its bytes sum to " + Hex(Sum) + ", not 0, though its header says its checksum is valid";
     }
-    for (unsigned I = 0; I < Count; ++I) T.Entries.push_back(ReadEntry(I, Load<FitEntry>(Image, At + I * EntrySize), T));
+    for (unsigned I = 0; I < Count; ++I)
+      T.Entries.push_back(ReadEntry(I, Load<FitEntry>(Image, At + I * EntrySize), T));
     ReadPolicy(T);
     return T;
   }
@@ -108,8 +111,11 @@ class Reader {
     }
     const bool Mapped = Bios.Holds(E.Address, 1);
     const uint64_t Offset = Mapped ? Bios.OffsetOf(E.Address) : 0;
-    const std::span<const uint8_t> There = Mapped ? Image.subspan(Offset, FourGiB - E.Address) : std::span<const uint8_t>();
-    const auto Outside = [&] { E.Problem = FitTypeName(E.Type) + " at " + Hex(E.Address) + ", outside the BIOS region"; };
+    const std::span<const uint8_t> There =
+        Mapped ? Image.subspan(Offset, FourGiB - E.Address) : std::span<const uint8_t>();
+    const auto Outside = [&] {
+      E.Problem = FitTypeName(E.Type) + " at " + Hex(E.Address) + ", outside the BIOS region";
+    };
     const auto Sized = [&](const auto& Read, auto& Into) {
       if (!Mapped) return Outside();
       std::string Why;
@@ -152,8 +158,8 @@ class Reader {
         // The FIT's size unit is 16 bytes; held that way, a size in bytes is covered too.
         if (!Mapped) E.Note = "points outside the BIOS region";
         else if (E.SizeField == 0)
-          E.Problem = "an entry of type " + FitTypeName(E.Type) + " that points into the BIOS region with no size this tool "
-                      "can tell";
+          E.Problem = "an entry of type " + FitTypeName(E.Type) +
+                      " that points into the BIOS region with no size this tool can tell";
         else E.Target = Extent{Offset, std::min<uint64_t>(uint64_t{E.SizeField} * EntrySize, There.size())};
         break;
     }
@@ -177,8 +183,8 @@ class Reader {
     for (unsigned I = 0; I < Policy->Policy->Segments.size(); ++I) {
       const IbbSegment& S = Policy->Policy->Segments[I];
       if (!Bios.Holds(S.Base, S.Size)) {
-        Policy->Problem = "boot policy manifest: its IBB segment " + std::to_string(I) + " at " + Hex(S.Base) + ", " + Hex(S.Size) +
-                          " bytes, lies outside the BIOS region";
+        Policy->Problem = "boot policy manifest: its IBB segment " + std::to_string(I) + " at " + Hex(S.Base) +
+                          ", " + Hex(S.Size) + " bytes, lies outside the BIOS region";
         T.Segments.clear();
         return;
       }
@@ -212,11 +218,10 @@ std::string FitTypeName(uint8_t Type) {
 
 std::optional<Microcode> ReadMicrocode(std::span<const uint8_t> Bytes, std::string& Error) {
   MicrocodeHeader H;
-  if (Bytes.size() < sizeof H) {
+  if (!LoadAt(Bytes, 0, H)) {
     Error = "microcode update: " + Hex(Bytes.size()) + " bytes, fewer than its header";
     return std::nullopt;
   }
-  std::memcpy(&H, Bytes.data(), sizeof H);
   if (H.HeaderVersion != 1 || H.LoaderRevision != 1) {
     Error = "no microcode update header: header version " + Hex(H.HeaderVersion) + " and loader revision " +
             Hex(H.LoaderRevision) + ", not 1 and 1";
@@ -235,11 +240,10 @@ std::optional<Microcode> ReadMicrocode(std::span<const uint8_t> Bytes, std::stri
 
 std::optional<Acm> ReadAcm(std::span<const uint8_t> Bytes, std::string& Error) {
   AcmHeader H;
-  if (Bytes.size() < sizeof H) {
+  if (!LoadAt(Bytes, 0, H)) {
     Error = "ACM: " + Hex(Bytes.size()) + " bytes, fewer than its header";
     return std::nullopt;
   }
-  std::memcpy(&H, Bytes.data(), sizeof H);
   if (H.ModuleType != AcmTypeChipset || H.ModuleVendor != AcmVendorIntel) {
     Error = "no ACM header: module type " + Hex(H.ModuleType) + " from vendor " + Hex(H.ModuleVendor) +
             ", not a chipset module (2) from Intel (0x8086)";

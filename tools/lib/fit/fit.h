@@ -173,6 +173,7 @@ struct Table {
   uint64_t Address = 0;
   Extent PointerBytes;  // where the image holds its address
   Extent Bytes;         // the whole table
+  uint32_t Count = 0;   // of entries, as its header gives it
   uint16_t Version = 0;
   bool Checksummed = false;      // its header says its bytes sum to 0
   bool ChecksumFailed = false;   // and they do not

@@ -6,7 +6,9 @@ namespace fit {
 namespace {
 
 void Number(ListedNode& N, const char* Key, uint64_t Value) { N.Fields.push_back({Key, "", Value}); }
-void Text(ListedNode& N, const char* Key, std::string Value) { N.Fields.push_back({Key, std::move(Value), std::nullopt}); }
+void Text(ListedNode& N, const char* Key, std::string Value) {
+  N.Fields.push_back({Key, std::move(Value), std::nullopt});
+}
 
 void Place(ListedNode& N, const std::vector<Range>& Tree, uint64_t Offset) {
   const Landing L = LandsIn(Tree, Offset);
@@ -66,7 +68,7 @@ ListedNode Listing(const Table& T, const std::vector<Range>& Tree) {
   N.Kind = "fit";
   Number(N, "address", T.Address);
   Number(N, "offset", T.Bytes.Offset);
-  Number(N, "entries", T.Bytes.Size / sizeof(FitEntry));
+  Number(N, "entries", T.Count);
   Number(N, "version", T.Version);
   Text(N, "checksum", !T.Checksummed ? "none" : T.ChecksumFailed ? "bad" : "valid");
   Place(N, Tree, T.Bytes.Offset);

@@ -411,10 +411,12 @@ std::optional<EditResult> EditImage(ByteSpan Image, const EditRequest& Request, 
   const auto Start = Clock::now();
   const auto Problem = CheckResult(*T, *Target, Edit.Edited(), Result, Limit);
   if (Problem) return Refuse(std::nullopt, "refused after reading the result back: " + *Problem);
-  std::string Warning;
-  if (const auto Why = fit::CheckEdit(Fit, Image, Result.Image, MappedRanges(*T), Description, Warning))
-    return Refuse(std::nullopt, *Why);
-  if (!Warning.empty()) Result.Warnings.push_back(Warning);
+  if (Fit.Found) {
+    std::string Warning;
+    if (const auto Why = fit::CheckEdit(Fit, Image, Result.Image, MappedRanges(*T), Description, Warning))
+      return Refuse(std::nullopt, *Why);
+    if (!Warning.empty()) Result.Warnings.push_back(Warning);
+  }
   Result.Validation = Clock::now() - Start;
   return Result;
 }
