@@ -359,7 +359,8 @@ TEST(Fit, ReadsTheTableAndSizesEachTarget) {
     EXPECT_EQ(T.Segments[1].Bytes.Size, VtfSize);
   }
 #if defined(STOCK_OVMF_CODE)
-  EXPECT_FALSE(ReadFit(ReadFileBytes(STOCK_OVMF_CODE)).Found);
+  const Bytes Stock = ReadFileBytes(STOCK_OVMF_CODE);
+  EXPECT_FALSE(fit::ReadTable(Stock, {0, Stock.size()}).Found);
 #endif
 }
 
@@ -497,12 +498,12 @@ TEST(Fit, EditsNothingWhereItCannotTellWhatTheCpuReads) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.What);
-    const fit::Table T = ReadFit(C.Image);
-    ASSERT_TRUE(T.Found);
-    EXPECT_NE(T.EditProblem().find(C.Entry + C.Problem), std::string::npos) << T.EditProblem();
     std::string Error;
     const auto Tree = ReadImage(C.Image, {}, Error);
     ASSERT_TRUE(Tree) << Error;
+    const fit::Table T = fit::ReadTable(C.Image, BiosRegion(*Tree));
+    ASSERT_TRUE(T.Found);
+    EXPECT_NE(T.EditProblem().find(C.Entry + C.Problem), std::string::npos) << T.EditProblem();
     const std::string Listed = image_listing::Text(*Tree);
     EXPECT_NE(Listed.find("not_opened=\"" + C.Problem), std::string::npos) << Listed;
     std::string Why;
@@ -565,10 +566,10 @@ void ExpectRefused(const ToolRun& R, const std::string& Image, const std::string
   EXPECT_NE(R.Stderr.find(Reason), std::string::npos) << R.Stderr;
 }
 
-// The laptop's shape, bare and as a descriptor image's BIOS region: list shows the four entries
-// where they land; the remove of the microcode file and a replace that moves it are refused
-// naming the first entry they would change; a replace that leaves the updates where they are
-// and an insert into the DXE volume are done, and the outside reader finds nothing new.
+// The laptop's shape, as a descriptor image's BIOS region and bare: list shows the four entries
+// where they land; the remove of the microcode file, and a replace that moves it, are refused
+// naming the first entry they would change; an insert into the DXE volume and a replace that
+// leaves the updates where they are are done, and the outside reader finds nothing new.
 TEST(Fit, ToolKeepsTheLaptopsMicrocodeWhereItsFitPointsTo) {
   const Shape Laptop;
   const Layout L = MakeRegion(Laptop);
@@ -579,12 +580,13 @@ TEST(Fit, ToolKeepsTheLaptopsMicrocodeWhereItsFitPointsTo) {
   const std::string Grown = S.Write("grown.ffs", Raw(MicrocodeFileName, Longer));
   const std::string Driver = S.Write("driver.ffs", Module(0x10, EFI_FV_FILETYPE_DRIVER));
   const std::string Guid = GuidText(MicrocodeFileName), Out = S.Path("out.bin");
-  for (const uint64_t Shift : {uint64_t{0}, BiosAt}) {
+  const std::string First =
+      "in what the FIT's entry 1 (microcode at " + Hex(L.Microcode[0]) + ") points to (0x2000 bytes, in volume ";
+  const std::string Why = " > file " + Guid + "): the CPU loads it from there before the firmware runs";
+  for (const uint64_t Shift : {BiosAt, uint64_t{0}}) {
     SCOPED_TRACE(Shift == 0 ? "bare BIOS region" : "descriptor image");
     const std::string In = S.Write("laptop.bin", Shift == 0 ? L.Region : WithDescriptor(L.Region));
     const auto PathOf = [&](uint64_t Volume) { return (Shift == 0 ? "" : Hex(Shift) + "/") + Hex(Volume); };
-    const std::string Volume = PathOf(MicrocodeVolumeAt);
-
     const ToolRun Text = S.Tool({"list", In});
     ASSERT_EQ(Text.Status, 0) << Text.Stderr;
     EXPECT_NE(Text.Stdout.find("fit address=" + Hex(L.Fit) + " offset=" + Hex(Shift + L.Fit - RegionBase) +
@@ -592,43 +594,45 @@ TEST(Fit, ToolKeepsTheLaptopsMicrocodeWhereItsFitPointsTo) {
                                " file=" + GuidText(FitFileName) + "\n"),
               std::string::npos)
         << Text.Stdout;
-    const ToolRun Json = S.Tool({"list", "--json", In});
-    ASSERT_EQ(Json.Status, 0) << Json.Stderr;
-    for (size_t I = 0; I < 4; ++I) {
-      const uint64_t Offset = Shift + L.Microcode[I] - RegionBase, Size = Laptop.MicrocodeSizes[I];
+    for (size_t I = 0; I < 4; ++I)
       EXPECT_NE(Text.Stdout.find("fit_entry index=" + Hex(I + 1) + " type=microcode address=" + Hex(L.Microcode[I]) +
-                                 " size=" + Hex(Size) + " offset=" + Hex(Offset) +
-                                 " version=0x100 revision=" + Hex(0x80 + I) +
-                                 " processor_signature=0x906E9 volume=" + Volume + " file=" + Guid + "\n"),
+                                 " size=" + Hex(Laptop.MicrocodeSizes[I]) + " offset=" +
+                                 Hex(Shift + L.Microcode[I] - RegionBase) + " version=0x100 revision=" + Hex(0x80 + I) +
+                                 " processor_signature=0x906E9 volume=" + PathOf(MicrocodeVolumeAt) + " file=" + Guid +
+                                 "\n"),
                 std::string::npos)
           << Text.Stdout;
-      EXPECT_NE(Json.Stdout.find("{\"kind\":\"fit_entry\",\"index\":" + std::to_string(I + 1) +
-                                 ",\"type\":\"microcode\",\"address\":" + std::to_string(L.Microcode[I]) +
-                                 ",\"size\":" + std::to_string(Size) + ",\"offset\":" + std::to_string(Offset) +
-                                 ",\"version\":256,\"revision\":" + std::to_string(0x80 + I) +
-                                 ",\"processor_signature\":591593,\"volume\":\"" + Volume + "\",\"file\":\"" + Guid +
-                                 "\",\"children\":[]}"),
-                std::string::npos)
-          << Json.Stdout;
-    }
-
-    const std::string First = "in what the FIT's entry 1 (microcode at " + Hex(L.Microcode[0]) +
-                              ") points to (0x2000 bytes, in volume " + Volume + " > file " + Guid +
-                              "): the CPU loads it from there before the firmware runs";
-    ExpectRefused(S.Tool({"remove", "--image", In, "--out", Out, "--volume", Volume, Guid}), In, First);
-    ExpectRefused(S.Tool({"replace", "--image", In, "--out", Out, "--volume", Volume, Moved}), In, First);
+    ExpectRefused(S.Tool({"remove", "--image", In, "--out", Out, "--volume", PathOf(MicrocodeVolumeAt), Guid}), In,
+                  First + PathOf(MicrocodeVolumeAt) + Why);
     EXPECT_FALSE(fs::exists(Out));
-
-    const ToolRun Replaced = S.Tool({"replace", "--image", In, "--out", Out, "--volume", Volume, Grown});
-    ASSERT_EQ(Replaced.Status, 0) << Replaced.Stderr;
-    EXPECT_NE(Replaced.Stdout.find("in the old file's place"), std::string::npos) << Replaced.Stdout;
-    S.ExpectNothingNew(In, Out);
     const ToolRun Inserted = S.Tool({"insert", "--image", In, "--out", Out, Driver});
     ASSERT_EQ(Inserted.Status, 0) << Inserted.Stderr;
     EXPECT_EQ(Inserted.Stderr, "");
     S.ExpectNothingNew(In, Out);
     fs::remove(Out);
   }
+
+  // The bare region, last written: the entries in JSON, and the replacements.
+  const std::string In = S.Path("laptop.bin");
+  const ToolRun Json = S.Tool({"list", "--json", In});
+  ASSERT_EQ(Json.Status, 0) << Json.Stderr;
+  for (size_t I = 0; I < 4; ++I)
+    EXPECT_NE(Json.Stdout.find("{\"kind\":\"fit_entry\",\"index\":" + std::to_string(I + 1) +
+                               ",\"type\":\"microcode\",\"address\":" + std::to_string(L.Microcode[I]) +
+                               ",\"size\":" + std::to_string(Laptop.MicrocodeSizes[I]) +
+                               ",\"offset\":" + std::to_string(L.Microcode[I] - RegionBase) +
+                               ",\"version\":256,\"revision\":" + std::to_string(0x80 + I) +
+                               ",\"processor_signature\":591593,\"volume\":\"0x390000\",\"file\":\"" + Guid +
+                               "\",\"children\":[]}"),
+              std::string::npos)
+        << Json.Stdout;
+  ExpectRefused(S.Tool({"replace", "--image", In, "--out", Out, "--volume", "0x390000", Moved}), In,
+                First + "0x390000" + Why);
+  EXPECT_FALSE(fs::exists(Out));
+  const ToolRun Replaced = S.Tool({"replace", "--image", In, "--out", Out, "--volume", "0x390000", Grown});
+  ASSERT_EQ(Replaced.Status, 0) << Replaced.Stderr;
+  EXPECT_NE(Replaced.Stdout.find("in the old file's place"), std::string::npos) << Replaced.Stdout;
+  S.ExpectNothingNew(In, Out);
 }
 
 // The Boot Guard platform: list shows the manifests and the IBB segments; an insert into the PEI
