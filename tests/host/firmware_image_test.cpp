@@ -18,6 +18,7 @@
 #include "image_listing.h"
 #include "pi_edit.h"
 #include "test_files.h"
+#include "outside_reader.h"
 #include "tool_run.h"
 
 using namespace pi_image;
@@ -1215,21 +1216,12 @@ void WriteBytes(const fs::path& Path, ByteSpan Data) {
   Out.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
 }
 
-// UEFIExtract's messages about Image (one a line), or nothing where it is not installed.
-std::multiset<std::string> OutsideReaderMessages([[maybe_unused]] const fs::path& Dir,
-                                                 [[maybe_unused]] ByteSpan Image) {
-  std::multiset<std::string> Messages;
-#ifdef UEFIEXTRACT
+// UEFIExtract's messages about Image, or nothing where it is not installed.
+std::multiset<std::string> OutsideReaderMessages(const fs::path& Dir, ByteSpan Image) {
   const fs::path In = Dir / "judged.bin";
   WriteBytes(In, Image);
-  // (Its exit status is a mask of what it did not find or unpack; its messages are the judgement.)
-  const ToolRun R = RunHostProgram(UEFIEXTRACT, {In.string(), "report"}, Dir, Dir / "judge.stderr", Dir / "judge.out");
-  std::istringstream Lines(R.Stdout);
-  for (std::string Line; std::getline(Lines, Line);)
-    if (!Line.empty()) Messages.insert(Line);
+  auto Messages = ::OutsideReaderMessages(In, Dir);
   fs::remove(In);
-  fs::remove(fs::path(In.string() + ".report.txt"));
-#endif
   return Messages;
 }
 

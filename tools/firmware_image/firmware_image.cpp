@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "command_line.h"
 #include "image_listing.h"
@@ -65,12 +64,16 @@ std::optional<Bytes> ReadInput(const std::string& Path, std::string& Error) {
     Error = "larger than " + Hex(MaxInputSize) + " bytes";
     return std::nullopt;
   }
+  // In one read of the size stat gave: byte by byte, a flash image takes most of a debug build's
+  // run. A file cut short meanwhile is read as it is now.
   std::ifstream In(Path, std::ios::binary);
-  Bytes Data{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-  if (!In.eof() && In.fail()) {
+  Bytes Data(static_cast<size_t>(Info.st_size));
+  In.read(reinterpret_cast<char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  if (In.bad() || (In.fail() && !In.eof())) {
     Error = "cannot read it";
     return std::nullopt;
   }
+  Data.resize(static_cast<size_t>(In.gcount()));
   return Data;
 }
 

@@ -9,6 +9,7 @@
 #include "../../firmware/protocol_guids.h"
 #include "../../firmware/simple_file_system_protocol.h"
 #include "flash_descriptor.h"
+#include "flash_mapping.h"
 #include "pe_image.h"
 
 namespace image_listing {
@@ -216,7 +217,27 @@ class Writer {
   bool First = true;
 };
 
-void Write(Writer& W, const Tree& T, const Node& N, const NodePath& Path, unsigned Depth) {
+// The FIT's listing, written as the last child of the node that holds it (the BIOS region, or
+// the image).
+struct Appendix {
+  const Node* Holder = nullptr;
+  fit::ListedNode Fit;
+};
+
+void WriteListed(Writer& W, const fit::ListedNode& N, unsigned Depth) {
+  W.Open(Depth, N.Kind);
+  for (const fit::ListedField& F : N.Fields) {
+    if (F.Number) W.Number(F.Key, *F.Number);
+    else W.Field(F.Key, F.Text);
+  }
+  W.List("note", N.Notes);
+  if (!N.Problem.empty()) W.Field("not_opened", N.Problem);
+  W.Children();
+  for (const fit::ListedNode& C : N.Children) WriteListed(W, C, Depth + 1);
+  W.Close();
+}
+
+void Write(Writer& W, const Tree& T, const Node& N, const NodePath& Path, unsigned Depth, const Appendix& A) {
   switch (N.Kind) {
     case NodeKind::Image:
       W.Open(Depth, "image");
@@ -321,15 +342,19 @@ void Write(Writer& W, const Tree& T, const Node& N, const NodePath& Path, unsign
   NodePath Inner = Path;
   for (size_t I = 0; I < N.Children.size(); ++I) {
     Inner.push_back(I);
-    Write(W, T, N.Children[I], Inner, Depth + 1);
+    Write(W, T, N.Children[I], Inner, Depth + 1, A);
     Inner.pop_back();
   }
+  if (&N == A.Holder) WriteListed(W, A.Fit, Depth + 1);
   W.Close();
 }
 
 std::string Render(const Tree& T, bool AsJson) {
   Writer W(AsJson);
-  Write(W, T, T.Root, {}, 0);
+  Appendix A;
+  if (const fit::Table Fit = fit::ReadTable(T.Root.Bytes, BiosRegion(T)); Fit.Found)
+    A = {&BiosRegionNode(T), fit::Listing(Fit, MappedRanges(T))};
+  Write(W, T, T.Root, {}, 0, A);
   return W.Out + "\n";
 }
 

@@ -120,6 +120,71 @@ def option_rom_image(code_type, units, last, legacy_checksum):
     return bytes(rom)
 
 
+def microcode(revision, size):
+    """A microcode update whose dwords sum to 0."""
+    data = bytearray(bytes((revision + i * 7) & 0xFF for i in range(size)))
+    data[0:48] = struct.pack("<9I12x", 1, revision, 0x01152017, 0x906E9, 0, 1, 0x2A, size - 48, size)
+    data[16:20] = struct.pack("<I", (-sum(struct.unpack("<%dI" % (size // 4), data))) & 0xFFFFFFFF)
+    return bytes(data)
+
+
+def startup_acm(size):
+    data = bytearray(b"\xAC" * size)
+    data[0:28] = struct.pack("<HHIIHHIII", 2, 0, 0xA1, 0, 0xB001, 0, 0x8086, 0x20170115, size // 4)
+    data[120:128] = struct.pack("<II", 0x40, 0x8F)
+    return bytes(data)
+
+
+def key_signature():
+    """Boot Guard 1.0's RSA-2048 key and signature."""
+    return (struct.pack("<BHBHI", 0x10, 1, 0x10, 2048, 0x10001) + b"\xC5" * 256 + struct.pack("<HBHH", 0x14, 0x10, 2048, 0x0B)
+            + b"\x5C" * 256)
+
+
+def sha256(fill):
+    return struct.pack("<HH", 0x0B, 32) + bytes([fill]) * 32
+
+
+def boot_policy_manifest(segments):
+    header = b"__ACBP__" + struct.pack("<BBBBBBH", 0x10, 1, 0, 0, 2, 0, 0x100)
+    ibb = (b"__IBBS__" + struct.pack("<B3xIQQIIQQ", 0x10, 0, 0xFED10000, 0xFED90000, 0, 0, 0, 0) + sha256(0)
+           + struct.pack("<I", 0xFFFFFFF0) + sha256(0x1B) + bytes([len(segments)])
+           + b"".join(struct.pack("<HHII", 0, 0, base, size) for base, size in segments))
+    data = b"__PMDA__" + struct.pack("<BH", 0x10, 4) + b"\x01\x02\x03\x04"
+    return header + ibb + data + b"__PMSG__" + bytes([0x10]) + key_signature()
+
+
+def fit_table(entries):
+    """The FIT's header (its checksum valid) and the (type, address, size) entries."""
+    def entry(kind, address, size):
+        return struct.pack("<Q", address) + struct.pack("<I", size)[:3] + b"\0" + struct.pack("<HBB", 0x100, kind, 0)
+    table = bytearray(b"_FIT_   " + struct.pack("<I", len(entries) + 1)[:3] + b"\0" + struct.pack("<HBB", 0x100, 0x80, 0))
+    table += b"".join(entry(*e) for e in entries)
+    table[15] = (-sum(table)) & 0xFF
+    return bytes(table)
+
+
+def fit_region(boot_guard):
+    """A 16 KiB BIOS region ending at 4 GiB: two microcode updates, a DXE volume and, with
+    boot_guard, a startup ACM, a key and a boot policy manifest whose IBB covers the volume; the
+    FIT at 0x3E00 and its address 0x40 below the top."""
+    size = 0x4000
+    base = (1 << 32) - size
+    parts = {0x100: microcode(0x80, 0x400), 0x500: microcode(0x81, 0x800), 0x2000: volume([driver_file()], 0x1000)}
+    entries = [(1, base + 0x100, 0), (1, base + 0x500, 0)]
+    if boot_guard:
+        policy = boot_policy_manifest([(base + 0x2000, 0x1000), (base + 0x3E00, 0x200)])
+        key = b"__KEYM__" + bytes([0x10, 0, 1, 1]) + sha256(0x3B) + key_signature()
+        parts.update({0x1000: startup_acm(0x800), 0x1800: key, 0x1C00: policy})
+        entries += [(2, base + 0x1000, 0), (0x0B, base + 0x1800, len(key)), (0x0C, base + 0x1C00, len(policy))]
+    parts[0x3E00] = fit_table(entries)
+    parts[size - 0x40] = struct.pack("<Q", base + 0x3E00)
+    region = bytearray(b"\xFF" * size)
+    for at, data in parts.items():
+        region[at:at + len(data)] = data
+    return bytes(region)
+
+
 def main():
     # The firmware-image walk: a volume holding a firmware-volume-image file whose LZMA section
     # holds a volume with one DRIVER file and free space: the layout a flash image has.
@@ -135,6 +200,12 @@ def main():
     write("firmware_image", "ffs1-volume.fv",
           ffs1_volume([ffs1_file(DRIVER_NAME, 0x07, section(0x15, "Old\0".encode("utf-16-le")), True),
                        ffs1_file(VOLUME_FILE_NAME, 0x02, raw, False)], 0x1000))
+
+    # The FIT, its targets and Boot Guard's manifests, for the FIT's reader and for the edits held
+    # against it.
+    for name, boot_guard in (("fit-microcode.bin", False), ("fit-boot-guard.bin", True)):
+        write("fit", name, fit_region(boot_guard))
+        write("firmware_image", name, fit_region(boot_guard))
 
     write("firmware_file", "driver.ffs", driver_file())
     write("firmware_file", "driver.fv", inner)

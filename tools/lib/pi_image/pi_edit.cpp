@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "flash_mapping.h"
 #include "pe_image.h"
 
 namespace pi_image {
@@ -341,6 +342,10 @@ std::optional<EditResult> EditImage(ByteSpan Image, const EditRequest& Request, 
   const auto Target = FindTargetVolume(*T, Request.Volume, Error);
   if (!Target) return Refuse(std::nullopt, Error);
   if (const std::string Problem = ProblemOnPath(*T, *Target); !Problem.empty()) return Refuse(std::nullopt, Problem);
+  // What the CPU reads before the firmware runs (the FIT, what it points to, Boot Guard's IBB)
+  // must stay as it is: an image where that cannot be told is not edited.
+  const fit::Table Fit = fit::ReadTable(Image, BiosRegion(*T));
+  if (const std::string Problem = Fit.EditProblem(); !Problem.empty()) return Refuse(std::nullopt, Problem);
   const Node& Volume = T->At(*Target);
   const std::string Description = Describe(*T, *Target);
   const VolumeFields& Fields = Volume.Volume();
@@ -430,8 +435,14 @@ std::optional<EditResult> EditImage(ByteSpan Image, const EditRequest& Request, 
   std::vector<EFI_GUID> EditedFiles = Request.Names;
   for (const Input& In : Inputs) EditedFiles.push_back(In.Parsed.File().Name);
   const auto Problem = CheckResult(*T, *Target, Edit.Edited(), EditedFiles, Result, Limit);
-  Result.Validation = Clock::now() - Start;
   if (Problem) return Refuse(std::nullopt, "refused after reading the result back: " + *Problem);
+  if (Fit.Found) {
+    std::string Warning;
+    if (const auto Why = fit::CheckEdit(Fit, Image, Result.Image, MappedRanges(*T), Description, Warning))
+      return Refuse(std::nullopt, *Why);
+    if (!Warning.empty()) Result.Warnings.push_back(Warning);
+  }
+  Result.Validation = Clock::now() - Start;
   return Result;
 }
 
