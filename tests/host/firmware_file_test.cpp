@@ -52,6 +52,23 @@ TEST(FirmwareFile, HeaderAndFileChecksumsSumToZero) {
   EXPECT_EQ(Sum16(Volume.data(), sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY)), 0);
 }
 
+// The checksum's sum runs a word at a time: every length around its steps, and the bytes that
+// fill its lanes fastest.
+TEST(FirmwareFile, ChecksumSumIsTheSumOfEveryByte) {
+  uint32_t X = 0x9E3779B9;
+  for (const size_t Size : {0, 1, 7, 8, 9, 1023, 1024, 1025, 2047, 2048, 4095, 5000, 1 << 20})
+    for (const bool AllOnes : {false, true}) {
+      Bytes Data(Size);
+      uint32_t Expected = 0;
+      for (uint8_t& B : Data) {
+        X = X * 1664525 + 1013904223;
+        B = AllOnes ? 0xFF : static_cast<uint8_t>(X >> 24);
+        Expected += B;
+      }
+      EXPECT_EQ(Sum8(Data.data(), Data.size()), static_cast<uint8_t>(Expected)) << Size << (AllOnes ? " 0xFF" : "");
+    }
+}
+
 TEST(FirmwareFile, RoundTripsThroughAVolume) {
   const Bytes File = FirmwareFile(FileName, EFI_FV_FILETYPE_DRIVER, DriverSections());
   const Bytes Volume = FirmwareVolume({File, File}, 0x1000);

@@ -1,7 +1,9 @@
 #include <lzma.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "codecs.h"
@@ -17,6 +19,47 @@ T Load(ByteSpan Bytes, uint64_t At) {
   T Value;
   std::memcpy(&Value, Bytes.data() + At, sizeof Value);
   return Value;
+}
+
+// Buffers of megabytes (liblzma's dictionary and match finder, a stream's decoded bytes) are
+// each touched once through; in 4 KiB pages their page faults cost a quarter as much again as
+// decoding OVMF's 13 MiB volume. They go into 2 MiB pages where the kernel gives them on request.
+constexpr size_t LargePage = size_t{2} << 20;
+
+void AdviseLargePages(void* Start, size_t Size) {
+#ifdef MADV_HUGEPAGE
+  const uintptr_t From = (reinterpret_cast<uintptr_t>(Start) + LargePage - 1) & ~(LargePage - 1);
+  const uintptr_t To = (reinterpret_cast<uintptr_t>(Start) + Size) & ~(LargePage - 1);
+  if (To > From) madvise(reinterpret_cast<void*>(From), To - From, MADV_HUGEPAGE);
+#else
+  (void)Start;
+  (void)Size;
+#endif
+}
+
+void* AllocateForLzma(void*, size_t Count, size_t Size) {
+  if (Size != 0 && Count > SIZE_MAX / Size) return nullptr;
+  const size_t Bytes = Count * Size;
+  if (Bytes < LargePage) return std::malloc(Bytes);
+  void* Block = std::aligned_alloc(LargePage, (Bytes + LargePage - 1) & ~(LargePage - 1));
+  if (Block != nullptr) AdviseLargePages(Block, Bytes);
+  return Block;
+}
+void FreeForLzma(void*, void* Block) { std::free(Block); }
+const lzma_allocator LargePagesAllocator = {AllocateForLzma, FreeForLzma, nullptr};
+
+// A coder whose large buffers go into large pages.
+lzma_stream NewCoder() {
+  lzma_stream Coder = LZMA_STREAM_INIT;
+  Coder.allocator = &LargePagesAllocator;
+  return Coder;
+}
+
+// Out sized to Size bytes, in large pages where it is large.
+void SizeLarge(Bytes& Out, size_t Size) {
+  Out.reserve(Size);
+  AdviseLargePages(Out.data(), Size);
+  Out.resize(Size);
 }
 
 std::string LzmaError(lzma_ret Code) {
@@ -142,14 +185,20 @@ std::optional<Bytes> DecompressLzma(ByteSpan Stream, uint64_t MaxSize, std::stri
     Dictionary <<= 1;
   std::memcpy(Patched + 1, &Dictionary, sizeof Dictionary);
 
-  lzma_stream Decoder = LZMA_STREAM_INIT;
+  lzma_stream Decoder = NewCoder();
   if (const lzma_ret Code = lzma_alone_decoder(&Decoder, UINT64_MAX); Code != LZMA_OK) {
     Error = LzmaError(Code);
     return std::nullopt;
   }
-  // One byte more than allowed tells a stream that goes on from one that ends there.
+  // One byte more than allowed tells a stream that goes on from one that ends there. The room
+  // at the start is the size the header gives, where it gives one, but never more than 16 times
+  // the stream (firmware's streams shrink 3 to 10 times): a small stream must not make it
+  // allocate much, and a real one is decoded without growing its output.
   const uint64_t Capacity = Limit + 1;
-  Bytes Out(std::min<uint64_t>(Capacity, std::max<uint64_t>(uint64_t{1} << 16, Stream.size() * 4)));
+  const uint64_t Plausible = std::max<uint64_t>(uint64_t{1} << 16, Stream.size() * 16);
+  const uint64_t Declared = Header->UncompressedSize == LzmaUnknownSize ? Plausible : Header->UncompressedSize + 1;
+  Bytes Out;
+  SizeLarge(Out, std::min({Capacity, Plausible, Declared}));
   Decoder.next_out = Out.data();
   Decoder.avail_out = Out.size();
   Decoder.next_in = Patched;
@@ -188,7 +237,7 @@ std::optional<Bytes> DecompressLzma(ByteSpan Stream, uint64_t MaxSize, std::stri
 std::optional<Bytes> CompressLzma(ByteSpan Data, const LzmaHeader& Like, std::string& Error, unsigned Effort) {
   lzma_options_lzma Options;
   if (!PresetLike(Like, Effort, Options, Error)) return std::nullopt;
-  lzma_stream Encoder = LZMA_STREAM_INIT;
+  lzma_stream Encoder = NewCoder();
   if (const lzma_ret Code = lzma_alone_encoder(&Encoder, &Options); Code != LZMA_OK) {
     Error = LzmaError(Code);
     return std::nullopt;
@@ -232,7 +281,7 @@ std::optional<Bytes> DecompressLzmaX86(ByteSpan Stream, uint64_t MaxSize, std::s
   Options.ext_size_low = static_cast<uint32_t>(Header->UncompressedSize);
   Options.ext_size_high = static_cast<uint32_t>(Header->UncompressedSize >> 32);
 
-  lzma_stream Decoder = LZMA_STREAM_INIT;
+  lzma_stream Decoder = NewCoder();
   if (const lzma_ret Code = lzma_raw_decoder(&Decoder, Filters); Code != LZMA_OK) {
     Error = LzmaError(Code);
     return std::nullopt;
@@ -265,7 +314,7 @@ std::optional<Bytes> CompressLzmaX86(ByteSpan Data, const LzmaHeader& Like, std:
   Options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
   Options.ext_size_low = UINT32_MAX;
   Options.ext_size_high = UINT32_MAX;
-  lzma_stream Encoder = LZMA_STREAM_INIT;
+  lzma_stream Encoder = NewCoder();
   if (const lzma_ret Code = lzma_raw_encoder(&Encoder, Filters); Code != LZMA_OK) {
     Error = LzmaError(Code);
     return std::nullopt;

@@ -25,9 +25,22 @@ void PadTo(Bytes& Out, size_t Alignment, uint8_t Fill) {
 }  // namespace
 
 uint8_t Sum8(const uint8_t* Data, size_t Size) {
-  uint8_t Sum = 0;
-  for (size_t I = 0; I < Size; ++I) Sum = static_cast<uint8_t>(Sum + Data[I]);
-  return Sum;
+  // A file's data runs to megabytes: eight bytes a step, the even and the odd bytes of each word
+  // added into four 16-bit lanes, two bytes a lane a step, which 128 steps of at most 2 x 0xFF
+  // cannot overflow.
+  uint64_t Sum = 0;
+  size_t I = 0;
+  while (Size - I >= 8) {
+    uint64_t Lanes = 0;
+    for (size_t Step = 0; Step < 128 && Size - I >= 8; ++Step, I += 8) {
+      uint64_t Word;
+      std::memcpy(&Word, Data + I, sizeof Word);
+      Lanes += (Word & 0x00FF00FF00FF00FFull) + ((Word >> 8) & 0x00FF00FF00FF00FFull);
+    }
+    for (int Lane = 0; Lane < 4; ++Lane) Sum += (Lanes >> (16 * Lane)) & 0xFFFF;
+  }
+  for (; I < Size; ++I) Sum += Data[I];
+  return static_cast<uint8_t>(Sum);
 }
 
 uint16_t Sum16(const uint8_t* Data, size_t Size) {

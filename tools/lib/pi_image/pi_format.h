@@ -37,10 +37,11 @@ inline constexpr uint64_t AlignUp(uint64_t Value, uint64_t Alignment) {
 }
 // The value of an erased byte in a volume of that erase polarity.
 inline constexpr uint8_t ErasedValue(bool ErasePolarity) { return ErasePolarity ? 0xFF : 0x00; }
+// Erased space runs to megabytes: every byte equal to the first, and the first Value, told by
+// memcmp of the bytes against themselves one further on, which the C library does many bytes at
+// a time.
 inline bool AllOf(ByteSpan Bytes, uint8_t Value) {
-  for (const uint8_t B : Bytes)
-    if (B != Value) return false;
-  return true;
+  return Bytes.empty() || (Bytes[0] == Value && std::memcmp(Bytes.data(), Bytes.data() + 1, Bytes.size() - 1) == 0);
 }
 inline constexpr uint32_t SectionAlignment = 4;  // of every section in a stream, from the stream's start
 // The fields after a GUID-defined section's common header (GUID, DataOffset, Attributes), and
