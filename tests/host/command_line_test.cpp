@@ -136,12 +136,15 @@ TEST_F(ToolCommandLine, EachMistakeIsNamedBeforeTheUsage) {
     const char* Args;
     const char* Why;
   } Cases[] = {
-      {FIRMWARE_IMAGE, "", "give a command: list, insert, replace, remove or extract"},
-      {FIRMWARE_IMAGE, "lst {dir}/flash.fd", "unknown command lst (did you mean list?); the commands are list, insert, replace, remove and extract"},
-      {FIRMWARE_IMAGE, "--json list", "the command comes first (list, insert, replace, remove or extract), then --json"},
+      {FIRMWARE_IMAGE, "", "give a command: list, find, insert, replace, remove or extract"},
+      {FIRMWARE_IMAGE, "lst {dir}/flash.fd", "unknown command lst (did you mean list?); the commands are list, find, insert, replace, remove and extract"},
+      {FIRMWARE_IMAGE, "--json list", "the command comes first (list, find, insert, replace, remove or extract), then --json"},
       {FIRMWARE_IMAGE, "list", "list needs the IMAGE to list"},
       {FIRMWARE_IMAGE, "list {dir}/flash.fd {dir}/flash.fd", "list takes one IMAGE, not 2 (one run for each)"},
       {FIRMWARE_IMAGE, "list --jsn {dir}/flash.fd", "list: unknown option --jsn (did you mean --json?)"},
+      {FIRMWARE_IMAGE, "find {dir}/flash.fd", "find takes the IMAGE and the GUID or bytes to look for (given 1)"},
+      {FIRMWARE_IMAGE, "find {dir}/flash.fd 55A", "55A is neither a GUID (8-4-4-4-12 hexadecimal digits) nor hexadecimal "
+                                               "bytes (an even number of digits, such as 55AA)"},
       {FIRMWARE_IMAGE, "list --volume 0x0 {dir}/flash.fd", "list: unknown option --volume (the options: --json)"},
       {FIRMWARE_IMAGE, "insert --in {dir}/flash.fd", "insert: unknown option --in (the options: --image, --out, --volume)"},
       {FIRMWARE_IMAGE, "insert --image {dir}/flash.fd --out {dir}/out.fd --volume",

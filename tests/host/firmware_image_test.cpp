@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "flash_descriptor.h"
 #include "image_listing.h"
 #include "pi_edit.h"
+#include "pi_search.h"
 #include "test_files.h"
 #include "outside_reader.h"
 #include "tool_run.h"
@@ -1604,6 +1606,134 @@ TEST(FirmwareImage, ListsAndExtractsOptionRomImages) {
         << R.Stdout;
   }
 #endif
+  fs::remove_all(Dir);
+}
+
+// A driver waits for the protocols its dependency expression names: where no image of the flash
+// holds such a protocol's GUID, the edit is done, with one warning naming it. And find tells
+// where a GUID stands, through the encoded sections that hold the images.
+Bytes Waiting(uint32_t N, const EFI_GUID& Protocol) {
+  return FirmwareFile(Name(N), EFI_FV_FILETYPE_DRIVER,
+                      {Section(EFI_SECTION_DXE_DEPEX, DependencyOnProtocol(Protocol)),
+                       Section(EFI_SECTION_PE32, Bytes(0x300, 0x5A))});
+}
+Bytes Providing(uint32_t N, const EFI_GUID& Protocol) {
+  Bytes Image(0x300, 0x3C);
+  std::memcpy(Image.data() + 0x123, &Protocol, sizeof Protocol);
+  return FirmwareFile(Name(N), EFI_FV_FILETYPE_DRIVER,
+                      {Section(EFI_SECTION_DXE_DEPEX, Bytes{EFI_DEP_TRUE, EFI_DEP_END}), Section(EFI_SECTION_PE32, Image)});
+}
+
+TEST(FirmwareImage, WarnsWhereNothingInTheFlashHoldsWhatADriverWaitsFor) {
+  const EFI_GUID Protocol = Name(0x9A9A);
+  const Bytes Plain = Flash({CompressedVolume(DxeVolume())});
+  const Bytes Provided = Flash({CompressedVolume(Volume({DxeCore(), Driver(1, 0x400), Providing(3, Protocol)}, {}))});
+  struct Case {
+    const char* What;
+    Bytes Image;
+    std::vector<Bytes> Files;
+    EditKind Kind;
+    std::string Warning;  // the part of the warning that names the protocol; empty for none
+  };
+  std::vector<Case> Cases = {
+      {"the waiting driver alone", Plain, {Waiting(4, Protocol)}, EditKind::Insert,
+       "waits for the protocol " + GuidText(Protocol) + ", and no image in the flash holds that GUID"},
+      {"its provider in the same insert", Plain, {Waiting(4, Protocol), Providing(3, Protocol)}, EditKind::Insert, ""},
+      {"its provider already in the compressed volume", Provided, {Waiting(4, Protocol)}, EditKind::Insert, ""},
+      {"the provider replaced by a file of its name that provides nothing", Provided,
+       {FirmwareFile(Name(3), EFI_FV_FILETYPE_DRIVER,
+                     {Section(EFI_SECTION_DXE_DEPEX, DependencyOnProtocol(Protocol)), Section(EFI_SECTION_PE32, Bytes(0x200, 1))})},
+       EditKind::Replace, "waits for the protocol " + GuidText(Protocol)},
+  };
+#if defined(STOCK_OVMF_CODE) && defined(RESIDENT_OVMF_CODE)
+  // The bridge waits for EFI_LEGACY_REGION_PROTOCOL, which stock OVMF has no driver for.
+  const Bytes Bridge = ReadFileBytes(BRIDGE_FIRMWARE_FILE), Provider = ReadFileBytes(PROVIDER_FIRMWARE_FILE);
+  Cases.push_back({"the bridge alone into stock OVMF", ReadFileBytes(STOCK_OVMF_CODE), {Bridge}, EditKind::Insert,
+                   "(LegacyRegion2Bridge) waits for EFI_LEGACY_REGION_PROTOCOL (0FC9013A-0568-4BA9-9B7E-C9C390A6609B)"});
+  Cases.push_back({"the bridge and the QEMU provider into stock OVMF", ReadFileBytes(STOCK_OVMF_CODE), {Bridge, Provider},
+                   EditKind::Insert, ""});
+  Cases.push_back({"the bridge replaced in the resident image", ReadFileBytes(RESIDENT_OVMF_CODE), {Bridge},
+                   EditKind::Replace, ""});
+#endif
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    EditRequest Request;
+    Request.Kind = C.Kind;
+    Request.Files = C.Files;
+    EditFailure Failure;
+    const auto Result = EditImage(C.Image, Request, Failure);
+    ASSERT_TRUE(Result) << Failure.Reason;
+    std::vector<std::string> Waits;
+    for (const std::string& W : Result->Warnings)
+      if (W.find(" waits for ") != std::string::npos) Waits.push_back(W);
+    if (C.Warning.empty()) {
+      EXPECT_TRUE(Waits.empty()) << Waits.front();
+    } else {
+      ASSERT_EQ(Waits.size(), 1u);
+      EXPECT_NE(Waits.front().find(C.Warning), std::string::npos) << Waits.front();
+    }
+  }
+
+  // The tool says it in one line, and does the insert.
+  char Template[] = "/tmp/firmware-image-waits-XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  const fs::path Dir = Template;
+  WriteBytes(Dir / "in.fd", Plain);
+  WriteBytes(Dir / "waiting.ffs", Waiting(4, Protocol));
+  const ToolRun R = RunTool(FIRMWARE_IMAGE, {"insert", "--image", (Dir / "in.fd").string(), "--out", (Dir / "out.fd").string(),
+                                             (Dir / "waiting.ffs").string()},
+                            {}, Dir / "stderr");
+  EXPECT_EQ(R.Status, 0) << R.Stderr;
+  EXPECT_EQ(R.Stderr, "firmware_image: " + (Dir / "in.fd").string() + ": warning: firmware file " + GuidText(Name(4)) +
+                          " waits for the protocol " + GuidText(Protocol) +
+                          ", and no image in the flash holds that GUID: the DXE dispatcher will not start it unless "
+                          "something installs the protocol (give its provider in the same run, or see firmware_image find)\n");
+  EXPECT_TRUE(fs::exists(Dir / "out.fd"));
+  fs::remove_all(Dir);
+}
+
+TEST(FirmwareImage, FindsAGuidInsideEncodedSections) {
+  const EFI_GUID Protocol = Name(0x9A9A);
+  const Bytes Image = Flash({CompressedVolume(Volume({DxeCore(), Providing(3, Protocol), Waiting(4, Protocol)}, {}))});
+  const auto* Guid = reinterpret_cast<const uint8_t*>(&Protocol);
+  ASSERT_EQ(std::search(Image.begin(), Image.end(), Guid, Guid + sizeof Protocol), Image.end())
+      << "the GUID must stand in the compressed stream only";
+  std::string Error;
+  const auto T = ReadImage(Image, {}, Error);
+  ASSERT_TRUE(T) << Error;
+  const ByteSpan Needle(Guid, sizeof Protocol);
+  // Everywhere: the provider's image and the waiting driver's dependency expression.
+  const auto All = FindBytes(*T, Needle, SearchIn::AllData);
+  ASSERT_EQ(All.size(), 2u);
+  EXPECT_TRUE(EfiGuidEqual(T->At(All[0].File).File().Name, Name(3)));
+  EXPECT_EQ(T->At(All[0].Section).Section().Type, EFI_SECTION_PE32);
+  EXPECT_EQ(All[0].Offset, 0x123u);
+  EXPECT_TRUE(EfiGuidEqual(T->At(All[1].File).File().Name, Name(4)));
+  EXPECT_EQ(T->At(All[1].Section).Section().Type, EFI_SECTION_DXE_DEPEX);
+  // In images alone: the provider.
+  const auto Images = FindBytes(*T, Needle, SearchIn::Images);
+  ASSERT_EQ(Images.size(), 1u);
+  EXPECT_EQ(Images[0].File, All[0].File);
+
+  // The tool's find, in text and JSON, and a byte string as well as a GUID.
+  char Template[] = "/tmp/firmware-image-find-XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  const fs::path Dir = Template;
+  WriteBytes(Dir / "in.fd", Image);
+  ToolRun R = RunTool(FIRMWARE_IMAGE, {"find", (Dir / "in.fd").string(), GuidText(Protocol)}, {}, Dir / "stderr", Dir / "stdout");
+  ASSERT_EQ(R.Status, 0) << R.Stderr;
+  EXPECT_EQ(R.Stdout.rfind("search needle=" + GuidText(Protocol) + " files=0x2 places=0x2\n  file guid=" + GuidText(Name(3)) +
+                               " type=driver volume=",
+                           0),
+            0u)
+      << R.Stdout;
+  EXPECT_NE(R.Stdout.find("    place section=PE32 path="), std::string::npos) << R.Stdout;
+  EXPECT_NE(R.Stdout.find(" offset=0x123\n"), std::string::npos) << R.Stdout;
+  R = RunTool(FIRMWARE_IMAGE, {"find", "--json", (Dir / "in.fd").string(), "3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C9A9A0000"}, {},
+              Dir / "stderr", Dir / "stdout");
+  ASSERT_EQ(R.Status, 0) << R.Stderr;
+  EXPECT_NE(R.Stdout.find("\"files\":1,\"places\":1,"), std::string::npos) << R.Stdout;
+  EXPECT_NE(R.Stdout.find("\"section\":\"PE32\""), std::string::npos) << R.Stdout;
   fs::remove_all(Dir);
 }
 

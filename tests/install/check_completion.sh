@@ -106,11 +106,16 @@ due() {
 # and @MAP@ the files given, @GUID1@ the first file GUID of the flash image.
 case $tool in
   firmware_image)
-    probes=("firmware_image " "firmware_image list --" "firmware_image insert --" "firmware_image replace --"
+    probes=("firmware_image " "firmware_image list --" "firmware_image find --" "firmware_image insert --" "firmware_image replace --"
             "firmware_image remove --" "firmware_image extract --")
     cases=$(cat <<'CASES'
-firmware_image |--help --version extract help insert list remove replace
+firmware_image |--help --version extract find help insert list remove replace
 firmware_image re|remove replace
+firmware_image find |a.efi a.fd a.ffs a.map dir
+firmware_image find a.fd |0FC9013A-0568-4BA9-9B7E-C9C390A6609B 70101EAF-0085-440C-B356-8EE36FEF24F0
+firmware_image find a.fd 0F|0FC9013A-0568-4BA9-9B7E-C9C390A6609B
+firmware_image find a.fd 0F --|--json
+firmware_image find a.fd 0F |--json
 firmware_image help |
 firmware_image --help |
 firmware_image list |a.efi a.fd a.ffs a.map dir

@@ -2,6 +2,7 @@
 // extracts firmware files.
 //
 //   firmware_image list IMAGE [--json]
+//   firmware_image find IMAGE GUID|HEX [--json]
 //   firmware_image insert  --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] FILE.ffs...
 //   firmware_image replace --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] FILE.ffs...
 //   firmware_image remove  --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] GUID...
@@ -23,6 +24,7 @@
 #include "image_listing.h"
 #include "output_file.h"
 #include "pi_edit.h"
+#include "pi_search.h"
 
 using namespace pi_image;
 using command_line::Arguments;
@@ -34,8 +36,10 @@ constexpr const char* Tool = "firmware_image";
 constexpr uint64_t MaxInputSize = uint64_t{256} << 20;
 const command_line::Tool Face = {
     Tool,
-    "lists what a UEFI PI flash image holds, and inserts, replaces, removes and extracts its firmware files.",
+    "lists what a UEFI PI flash image holds, finds which files hold a GUID or bytes, and inserts, replaces, "
+    "removes and extracts its firmware files.",
     "usage: firmware_image list IMAGE [--json]\n"
+    "       firmware_image find IMAGE GUID|HEX [--json]\n"
     "       firmware_image insert  --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] FILE.ffs...\n"
     "       firmware_image replace --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] FILE.ffs...\n"
     "       firmware_image remove  --image IN.fd --out OUT.fd [--volume FVNAME|OFFSETPATH] GUID...\n"
@@ -108,15 +112,40 @@ int List(const Arguments& A) {
   return 0;
 }
 
-// A node's bytes for extract: the file as stored, or the image in its PE32 (or TE) section.
-const Node* FindExecutable(const Node& N) {
-  for (const Node& C : N.Children) {
-    if (C.Kind != NodeKind::Section) continue;
-    if (C.Section().Type == EFI_SECTION_PE32 || C.Section().Type == EFI_SECTION_TE) return &C;
-    if (!C.IsVolumeImage())
-      if (const Node* Inner = FindExecutable(C)) return Inner;
+
+// The bytes find looks for: a GUID as EFI_GUID stores it, or hexadecimal bytes ("55AA").
+std::optional<Bytes> Needle(const std::string& Text, std::string& Why) {
+  if (const auto Guid = GuidFromText(Text)) {
+    const auto* Start = reinterpret_cast<const uint8_t*>(&*Guid);
+    return Bytes(Start, Start + sizeof *Guid);
   }
-  return nullptr;
+  const std::string Digits = Text.rfind("0x", 0) == 0 || Text.rfind("0X", 0) == 0 ? Text.substr(2) : Text;
+  if (!Digits.empty() && Digits.size() % 2 == 0 && Digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    Bytes Out;
+    for (size_t I = 0; I < Digits.size(); I += 2) Out.push_back(static_cast<uint8_t>(std::stoul(Digits.substr(I, 2), nullptr, 16)));
+    return Out;
+  }
+  Why = Text + " is neither a GUID (8-4-4-4-12 hexadecimal digits) nor hexadecimal bytes (an even number of digits, "
+               "such as 55AA)";
+  return std::nullopt;
+}
+
+int Find(const Arguments& A) {
+  if (A.Operands.size() != 2)
+    return Usage("find takes the IMAGE and the GUID or bytes to look for (given " + std::to_string(A.Operands.size()) + ")");
+  const std::string& Path = A.Operands[0];
+  std::string Error;
+  const auto Bytes = Needle(A.Operands[1], Error);
+  if (!Bytes) return Usage(Error);
+  const auto Image = ReadInput(Path, Error);
+  if (!Image) return Problem(Path, Error);
+  const auto T = ReadImage(*Image, {}, Error);
+  if (!T) return Problem(Path, Error);
+  const auto Guid = GuidFromText(A.Operands[1]);
+  const std::string Name = Guid ? KnownProtocolName(*Guid).value_or("") : "";
+  std::cout << image_listing::Found(*T, FindBytes(*T, *Bytes, SearchIn::AllData), Guid ? GuidText(*Guid) : A.Operands[1],
+                                    Name, A.Has("--json"));
+  return 0;
 }
 
 // What every command that reads --image and writes --out wants before any work: both given, and
@@ -198,7 +227,7 @@ int Extract(const Arguments& A) {
   ByteSpan Out = File.Bytes;
   const bool Pe = A.Has("--pe");
   if (Pe) {
-    const Node* Executable = FindExecutable(File);
+    const Node* Executable = FirstSection(File, {EFI_SECTION_PE32, EFI_SECTION_TE});
     if (!Executable) return Problem(ImagePath, Describe(*T, Found.front()) + ": holds no PE32 or TE section");
     Out = Executable->Bytes.subspan(Executable->HeaderSize);
   }
@@ -316,23 +345,24 @@ int Edit(const std::string& Command, const Arguments& A, EditKind Kind) {
 int main(int Argc, char** Argv) {
   const std::vector<std::string> Words = command_line::Words(Argc, Argv);
   if (const auto Answered = command_line::AnswerStandard(Face, Words)) return *Answered;
-  const std::vector<std::string> Commands = {"list", "insert", "replace", "remove", "extract", "help"};
-  if (Words.empty()) return Usage("give a command: list, insert, replace, remove or extract");
+  const std::vector<std::string> Commands = {"list", "find", "insert", "replace", "remove", "extract", "help"};
+  if (Words.empty()) return Usage("give a command: list, find, insert, replace, remove or extract");
   const std::string& Command = Words.front();
   if (Command == "help") return command_line::Help(Face);
   if (Command.rfind("-", 0) == 0)
-    return Usage("the command comes first (list, insert, replace, remove or extract), then " + Command);
+    return Usage("the command comes first (list, find, insert, replace, remove or extract), then " + Command);
   std::span<const Option> Options;
-  if (Command == "list") Options = ListOptions;
+  if (Command == "list" || Command == "find") Options = ListOptions;
   else if (Command == "extract") Options = ExtractOptions;
   else if (Command == "insert" || Command == "replace" || Command == "remove") Options = EditOptions;
   else
     return Usage("unknown command " + Command + command_line::DidYouMean(Command, Commands) +
-                 "; the commands are list, insert, replace, remove and extract");
+                 "; the commands are list, find, insert, replace, remove and extract");
   std::string Why;
   const auto A = command_line::Parse(std::span<const std::string>(Words).subspan(1), Options, Why);
   if (!A) return Usage(Command + ": " + Why);
   if (Command == "list") return List(*A);
+  if (Command == "find") return Find(*A);
   if (Command == "extract") return Extract(*A);
   return Edit(Command, *A, Command == "insert" ? EditKind::Insert : Command == "replace" ? EditKind::Replace : EditKind::Remove);
 }

@@ -3,38 +3,17 @@
 #include <cstdio>
 #include <vector>
 
-#include "../../firmware/device_path_protocol.h"
-#include "../../firmware/loaded_image_protocol.h"
-#include "../../firmware/pci_io_protocol.h"
-#include "../../firmware/protocol_guids.h"
-#include "../../firmware/simple_file_system_protocol.h"
 #include "flash_descriptor.h"
 #include "flash_mapping.h"
 #include "pe_image.h"
+#include "pi_search.h"
 
 namespace image_listing {
 namespace {
 
 using namespace pi_image;
 
-struct KnownGuid {
-  const EFI_GUID& Guid;
-  const char* Name;
-};
-const KnownGuid KnownProtocols[] = {
-    {EFI_LEGACY_REGION2_PROTOCOL_GUID, "EFI_LEGACY_REGION2_PROTOCOL"},
-    {EFI_LEGACY_REGION_PROTOCOL_GUID, "EFI_LEGACY_REGION_PROTOCOL"},
-    {EFI_DEVICE_PATH_PROTOCOL_GUID, "EFI_DEVICE_PATH_PROTOCOL"},
-    {EFI_LOADED_IMAGE_PROTOCOL_GUID, "EFI_LOADED_IMAGE_PROTOCOL"},
-    {EFI_PCI_IO_PROTOCOL_GUID, "EFI_PCI_IO_PROTOCOL"},
-    {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, "EFI_SIMPLE_FILE_SYSTEM_PROTOCOL"},
-};
-
-std::string GuidName(const EFI_GUID& Guid) {
-  for (const KnownGuid& K : KnownProtocols)
-    if (EfiGuidEqual(K.Guid, Guid)) return K.Name;
-  return GuidText(Guid);
-}
+std::string GuidName(const EFI_GUID& Guid) { return KnownProtocolName(Guid).value_or(GuidText(Guid)); }
 
 const char* FileTypeName(uint8_t Type) {
   static const char* const Names[] = {"unknown",     "raw",          "freeform",          "security core",
@@ -66,39 +45,11 @@ const char* SectionTypeName(uint8_t Type) {
   }
 }
 
-// UCS-2 text as ASCII, '?' for the rest; up to the first null.
-std::string Ascii(ByteSpan Ucs2) {
-  std::string Out;
-  for (size_t I = 0; I + 1 < Ucs2.size(); I += 2) {
-    const uint16_t C = static_cast<uint16_t>(Ucs2[I] | Ucs2[I + 1] << 8);
-    if (C == 0) break;
-    Out += C >= 0x20 && C < 0x7F ? static_cast<char>(C) : '?';
-  }
-  return Out;
-}
-
-const Node* SectionOfType(const Node& N, uint8_t Type) {
-  for (const Node& C : N.Children) {
-    if (C.Kind != NodeKind::Section) continue;
-    if (C.Section().Type == Type) return &C;
-    if (!C.IsVolumeImage())
-      if (const Node* Inner = SectionOfType(C, Type)) return Inner;
-  }
-  return nullptr;
-}
-
-std::string Payload(const Node& S) { return Ascii(S.Bytes.subspan(S.HeaderSize)); }
-
-std::string UiName(const Node& F) {
-  const Node* S = SectionOfType(F, EFI_SECTION_USER_INTERFACE);
-  return S ? Payload(*S) : "";
-}
-
 std::string Version(const Node& F) {
-  const Node* S = SectionOfType(F, EFI_SECTION_VERSION);
+  const Node* S = FirstSection(F, {EFI_SECTION_VERSION});
   if (!S || S->Size < S->HeaderSize + 2) return "";
   const ByteSpan P = S->Bytes.subspan(S->HeaderSize);
-  return Ascii(P.subspan(2)) + " (build " + std::to_string(P[0] | P[1] << 8) + ")";
+  return Ucs2ToAscii(P.subspan(2)) + " (build " + std::to_string(P[0] | P[1] << 8) + ")";
 }
 
 std::string StateName(const Node& N) {
@@ -315,7 +266,7 @@ void Write(Writer& W, const Tree& T, const Node& N, const NodePath& Path, unsign
           W.Field("image_problem", E.Problem);
         }
       }
-      if (S.Type == EFI_SECTION_USER_INTERFACE) W.Field("text", Payload(N));
+      if (S.Type == EFI_SECTION_USER_INTERFACE) W.Field("text", Ucs2ToAscii(SectionData(N)));
       break;
     }
     case NodeKind::RomImage: {
@@ -362,6 +313,42 @@ std::string Render(const Tree& T, bool AsJson) {
 
 std::string Text(const Tree& T) { return Render(T, false); }
 std::string Json(const Tree& T) { return Render(T, true); }
+
+std::string Found(const Tree& T, const std::vector<Occurrence>& Places, const std::string& Needle,
+                  const std::string& NeedleName, bool AsJson) {
+  Writer W(AsJson);
+  W.Open(0, "search");
+  W.Field("needle", Needle);
+  if (!NeedleName.empty()) W.Field("name", NeedleName);
+  size_t Files = 0;
+  for (size_t I = 0; I < Places.size(); ++I) Files += I == 0 || Places[I].File != Places[I - 1].File;
+  W.Number("files", Files);
+  W.Number("places", Places.size());
+  W.Children();
+  for (size_t I = 0; I < Places.size(); ++I) {
+    const Occurrence& O = Places[I];
+    if (I == 0 || O.File != Places[I - 1].File) {
+      if (I != 0) W.Close();
+      const Node& File = T.At(O.File);
+      W.Open(1, "file");
+      W.Field("guid", GuidText(File.File().Name));
+      W.Field("type", FileTypeName(File.File().Type));
+      if (const std::string Ui = UiName(File); !Ui.empty()) W.Field("name", Ui);
+      W.Field("volume", T.OffsetPath(NodePath(O.File.begin(), O.File.end() - 1)));
+      W.Children();
+    }
+    const Node& Where = T.At(O.Section);
+    W.Open(2, "place");
+    if (Where.Kind == NodeKind::Section) W.Field("section", SectionTypeName(Where.Section().Type));
+    W.Field("path", T.OffsetPath(O.Section));
+    W.Number("offset", O.Offset);
+    W.Children();
+    W.Close();
+  }
+  if (!Places.empty()) W.Close();
+  W.Close();
+  return W.Out + "\n";
+}
 
 std::string DepexWords(ByteSpan Depex) {
   std::string Error;
