@@ -54,6 +54,10 @@ set(EFI_ia32_MACHINE x86)
 set(EFI_ia32_IMAGE_DIR ${CMAKE_BINARY_DIR}/efi/ia32)
 set(EFI_ia32_SUFFIX .ia32)
 set(EFI_ia32_BOOT_FILE BOOTIA32.EFI)
+# Images the tests make to be refused or caught (mislinked, tampered, probes), and older builds
+# of the driver: in a folder of their own, never beside the real images.
+set(EFI_x64_TEST_IMAGE_DIR ${CMAKE_BINARY_DIR}/test-images)
+set(EFI_ia32_TEST_IMAGE_DIR ${CMAKE_BINARY_DIR}/test-images/ia32)
 
 # efi_target(<variable> <name> <arch>): the CMake target of image <name> built for <arch>:
 # <name> for x64, <name>.ia32 for IA32.
@@ -70,7 +74,8 @@ endfunction()
 # proves its operations' machine code against their contract after the check, and an image it
 # does not prove never reaches its name either. UNCHECKED is only for images made to be refused
 # or caught, in the tests of the checks themselves; only they may add EXTRA_LINK_OPTIONS (a
-# section made writable, say). DEFINES are NAME=VALUE compile definitions of its sources.
+# section made writable, say), and they go into the architecture's test-image folder. DEFINES
+# are NAME=VALUE compile definitions of its sources.
 function(add_efi_image NAME)
   cmake_parse_arguments(EFI "UNCHECKED;PROVE" "ARCH;SUBSYSTEM;ENTRY" "SOURCES;CHECK_ARGS;EXTRA_LINK_OPTIONS;DEFINES" ${ARGN})
   list(TRANSFORM EFI_DEFINES PREPEND -D)
@@ -95,6 +100,9 @@ function(add_efi_image NAME)
   endif()
   efi_target(TARGET ${NAME} ${EFI_ARCH})
   set(image_dir ${EFI_${EFI_ARCH}_IMAGE_DIR})
+  if(EFI_UNCHECKED)
+    set(image_dir ${EFI_${EFI_ARCH}_TEST_IMAGE_DIR})
+  endif()
 
   set(objects "")
   foreach(source IN LISTS EFI_SOURCES)

@@ -30,8 +30,8 @@ endif()
 
 # add_efi_signed_copy(<target> [TAMPERED]): <name>.signed.efi beside the image <name>.efi of the
 # target, checked by the image check against the unsigned one; with TAMPERED also
-# <name>.tampered.efi, a signed copy with one byte changed after signing. Target <target>.signed
-# builds them.
+# <name>.tampered.efi, a signed copy with one byte changed after signing, in the architecture's
+# test-image folder. Target <target>.signed builds them.
 function(add_efi_signed_copy TARGET)
   if(NOT LR2_SIGNED_IMAGES)
     return()
@@ -45,7 +45,9 @@ function(add_efi_signed_copy TARGET)
   set(outputs ${signed})
   set(tampered "")
   if(SIGN_TAMPERED)
-    set(tampered ${image_dir}/${name}.tampered.efi)
+    get_target_property(arch ${TARGET} EFI_ARCH)
+    file(MAKE_DIRECTORY ${EFI_${arch}_TEST_IMAGE_DIR})
+    set(tampered ${EFI_${arch}_TEST_IMAGE_DIR}/${name}.tampered.efi)
     list(APPEND outputs ${tampered})
   endif()
   add_custom_command(

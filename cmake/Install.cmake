@@ -110,9 +110,10 @@ foreach(tool IN LISTS LR2_MANUAL_PAGES)
 endforeach()
 add_custom_target(manual_pages ALL DEPENDS ${man_pages})
 
-# The driver and the QEMU provider, one folder per architecture: each image with its linker map
-# (image_check and image_proof read both), dependency expression, firmware file and volume; and
-# the check application, to run on the board. The signed copies are not installed: their key is
+# What goes on a board, one folder per architecture: the driver (its image with its linker map,
+# which image_check and image_proof read, its dependency expression, firmware file and volume)
+# and the check application. The QEMU provider drives the PAM registers of QEMU's q35 and pc
+# chipsets only: a folder of its own says so. The signed copies are not installed: their key is
 # the test key that Debian's ovmf ships.
 set(installed_images "")
 foreach(arch IN LISTS EFI_ARCHITECTURES)
@@ -126,8 +127,12 @@ foreach(arch IN LISTS EFI_ARCHITECTURES)
     get_target_property(firmware_file ${target} EFI_FIRMWARE_FILE)
     get_target_property(volume ${target} EFI_FIRMWARE_VOLUME)
     get_filename_component(dir ${image} DIRECTORY)
+    set(destination ${LR2_DATA_DIR}/${arch})
+    if(name STREQUAL "QemuLegacyRegion")
+      set(destination ${LR2_DATA_DIR}/qemu-only/${arch})
+    endif()
     install(FILES ${image} ${map} ${dir}/${name}.depex ${firmware_file} ${volume}
-            DESTINATION ${LR2_DATA_DIR}/${arch} COMPONENT board)
+            DESTINATION ${destination} COMPONENT board)
     list(APPEND installed_images ${target} ${target}.packages)
   endforeach()
   efi_target(check LegacyRegion2Check ${arch})

@@ -109,17 +109,43 @@ install_board() {
   same_files_as_readme "$BOARD"
 }
 
-# The stock flash image, the driver and the provider inserted into its DXE volume by the
-# installed firmware_image, the result listed, and each image extracted again and compared
-# with the installed one.
+# What a board needs stands where its user looks, the QEMU provider apart, and no test copy
+# (mislinked, tampered, probing, older or signed with the test key) is in the package.
+board_layout() {
+  local arch copies file
+  for arch in x64 ia32; do
+    for file in LegacyRegion2Bridge.efi LegacyRegion2Bridge.ffs LegacyRegion2Check.efi; do
+      [ -f "$root/usr/share/$BOARD/$arch/$file" ] || fail "the package has no /usr/share/$BOARD/$arch/$file"
+    done
+    [ -f "$root/usr/share/$BOARD/qemu-only/$arch/QemuLegacyRegion.ffs" ] ||
+      fail "the package has no QEMU provider in /usr/share/$BOARD/qemu-only/$arch"
+    for file in "$root/usr/share/$BOARD/$arch"/Qemu*; do
+      [ -e "$file" ] && fail "the QEMU provider stands beside the board's files: ${file#"$root"}"
+    done
+  done
+  copies=$(grep -E 'WritableCode|ExecutableData|tampered|signed|SseProbe|TestBed|older' "$work/files.$BOARD" || true)
+  [ -z "$copies" ] || fail "the package holds test copies: $copies"
+  echo "$BOARD: the driver and the check application in x64/ and ia32/, the QEMU provider in qemu-only/, no test copy"
+}
+
+# The stock flash image: the driver alone inserted by the installed firmware_image, as on a board,
+# warns that nothing in OVMF provides the protocol it waits for; then the driver and the QEMU
+# provider inserted into its DXE volume, the result listed, and each image extracted again and
+# compared with the installed one.
 board_on_flash_image() {
-  local bridge_guid provider_guid
+  local bridge_guid provider_guid qemu=/usr/share/$BOARD/qemu-only/x64
   bridge_guid=$(file_guid "$root$data/LegacyRegion2Bridge.ffs")
-  provider_guid=$(file_guid "$root$data/QemuLegacyRegion.ffs")
+  provider_guid=$(file_guid "$root$qemu/QemuLegacyRegion.ffs")
   in_root firmware_image list "$flash" >"$work/stock.txt" || fail "firmware_image list $FLASH_IMAGE failed"
   grep -qi "$bridge_guid" "$work/stock.txt" && fail "the stock image already holds the driver ($bridge_guid)"
+  in_root firmware_image insert --image "$flash" --out "$inside/alone.fd" "$data/LegacyRegion2Bridge.ffs" \
+    >/dev/null 2>"$work/alone.stderr" || fail "firmware_image insert of the driver alone failed: $(cat "$work/alone.stderr")"
+  grep -q "warning: .* waits for EFI_LEGACY_REGION_PROTOCOL" "$work/alone.stderr" ||
+    fail "the driver inserted alone into $FLASH_IMAGE got no warning that nothing provides its protocol"
   in_root firmware_image insert --image "$flash" --out "$inside/ovmf.fd" \
-    "$data/QemuLegacyRegion.ffs" "$data/LegacyRegion2Bridge.ffs" || fail "firmware_image insert failed"
+    "$qemu/QemuLegacyRegion.ffs" "$data/LegacyRegion2Bridge.ffs" >/dev/null 2>"$work/both.stderr" ||
+    fail "firmware_image insert failed: $(cat "$work/both.stderr")"
+  [ -s "$work/both.stderr" ] && fail "the driver and its provider inserted got a warning: $(cat "$work/both.stderr")"
   in_root firmware_image list "$inside/ovmf.fd" >"$work/edited.txt" ||
     fail "firmware_image list of the edited image failed"
   grep -qi "$bridge_guid" "$work/edited.txt" || fail "firmware_image list does not show the driver's file $bridge_guid"
@@ -130,8 +156,9 @@ board_on_flash_image() {
   cmp "$work/bridge.efi" "$root$data/LegacyRegion2Bridge.efi" || fail "the extracted driver is not the installed one"
   in_root firmware_image extract --image "$inside/ovmf.fd" --out "$inside/provider.efi" --pe "$provider_guid" ||
     fail "firmware_image extract of the provider failed"
-  cmp "$work/provider.efi" "$root$data/QemuLegacyRegion.efi" || fail "the extracted provider is not the installed one"
-  echo "firmware_image: the driver and the provider inserted into $FLASH_IMAGE, listed, extracted as installed"
+  cmp "$work/provider.efi" "$root$qemu/QemuLegacyRegion.efi" || fail "the extracted provider is not the installed one"
+  echo "firmware_image: the driver alone inserted into $FLASH_IMAGE with the warning; the driver and the provider" \
+    "inserted, listed, extracted as installed"
 }
 
 install_checks() {
@@ -152,7 +179,7 @@ checks_on_flash_image() {
     --entry DriverEntry --record ProducedLegacyRegion2 --slots Decode,Lock,BootLock,UnLock,GetInfo \
     --read-only EFI_LEGACY_REGION2_PROTOCOL_GUID --read-only EFI_LEGACY_REGION_PROTOCOL_GUID ||
     fail "image_check of the extracted driver failed"
-  in_root image_check --image "$inside/provider.efi" --map "$data/QemuLegacyRegion.map" --subsystem 11 \
+  in_root image_check --image "$inside/provider.efi" --map "/usr/share/$BOARD/qemu-only/x64/QemuLegacyRegion.map" --subsystem 11 \
     --entry QemuLegacyRegionEntry --record PamLegacyRegion --slots Decode,Lock,BootLock,UnLock ||
     fail "image_check of the extracted provider failed"
   in_root image_proof --image "$inside/bridge.efi" --map "$data/LegacyRegion2Bridge.map" ||
@@ -190,6 +217,7 @@ if [ "${1:-}" = "--in-root" ]; then
   TIMINGS_HEADING="time taken in the fresh root"
 
   timed "fresh root: $BOARD installed alone" install_board
+  timed "fresh root: $BOARD's layout" board_layout
   timed "fresh root: $BOARD's tools and manual pages" tools_and_pages "$BOARD"
   timed "fresh root: $BOARD's tools on $FLASH_IMAGE" board_on_flash_image
   timed "fresh root: $CHECKS installed" install_checks

@@ -35,7 +35,8 @@ resident_firmware(ovmf-with-legacy-region2.secboot DRIVER LegacyRegion2Bridge
 # driver removed again, the provider left in place.
 get_target_property(resident_bridge_image LegacyRegion2Bridge EFI_IMAGE)
 get_target_property(resident_bridge_ffs LegacyRegion2Bridge EFI_FIRMWARE_FILE)
-set(older_bridge_dir ${RESIDENT_FIRMWARE_DIR}/older-bridge)
+# The older build is a test copy: in the tests' own folder, named for its version.
+set(older_bridge_dir ${CMAKE_BINARY_DIR}/test-images/older-0.9.0)
 set(older_bridge ${older_bridge_dir}/LegacyRegion2Bridge.ffs)
 set(older_image ${RESIDENT_FIRMWARE_DIR}/ovmf-with-older-legacy-region2.fd)
 set(replaced_image ${RESIDENT_FIRMWARE_DIR}/ovmf-with-legacy-region2.replaced.fd)
