@@ -105,6 +105,14 @@ void EnterLegacyInterrupts(const LegacyInterruptFirmware& Firmware, LegacyInterr
     WriteLvt(Saved, LvtLint0Offset, MsrX2ApicLvtLint0, LvtExtInt);
   }
 
+  // The 8254 first: programming it may raise IRQ 0's line, and initialising the 8259 after it
+  // forgets that edge, so that the first tick comes a whole period later, as on a running PC.
+  Out8(TimerControl, TimerReadBackStatus0);
+  Saved.TimerStatus = In8(TimerCounter0);
+  Out8(TimerControl, TimerCounter0Mode3);
+  Out8(TimerCounter0, 0);
+  Out8(TimerCounter0, 0);
+
   Saved.MasterMask = In8(MasterData);
   Saved.SlaveMask = In8(SlaveData);
   if (Firmware.Legacy8259 != nullptr) {
@@ -117,12 +125,6 @@ void EnterLegacyInterrupts(const LegacyInterruptFirmware& Firmware, LegacyInterr
     Out8(MasterData, CallMasterMask);
     Out8(SlaveData, CallSlaveMask);
   }
-
-  Out8(TimerControl, TimerReadBackStatus0);
-  Saved.TimerStatus = In8(TimerCounter0);
-  Out8(TimerControl, TimerCounter0Mode3);
-  Out8(TimerCounter0, 0);
-  Out8(TimerCounter0, 0);
 }
 
 void LeaveLegacyInterrupts(const LegacyInterruptFirmware& Firmware, const LegacyInterruptSaved& Saved) {

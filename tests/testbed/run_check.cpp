@@ -4,6 +4,8 @@
 //
 //   check OPTIONS [=> EXPECTED]   a run of the application with OPTIONS
 //   load FILE                     a driver of the boot disk loaded and started
+//   fake-8259                     a Legacy 8259 protocol installed (fake_legacy_8259.h): the next
+//                                 run must switch the 8259's modes through it, once each way a call
 //
 // Without a load line the provider and the driver are loaded (or found resident) before the first
 // run. EXPECTED is what the run must end with: nothing for EFI_SUCCESS and a PASSED verdict,
@@ -23,6 +25,7 @@
 // to the firmware console after it, so that the screen shows what the application left there.
 #include "../../check/check_screen.h"
 #include "boot_disk.h"
+#include "fake_legacy_8259.h"
 #include "runs.h"
 #include "testbed.h"
 #include "testbed_console.h"
@@ -69,7 +72,7 @@ bool ReportHolds(const CHAR16* Report, UINTN Size, const char* Word) {
 
 // A line of the run file, as the application's runs and the loads see it.
 struct RunLine {
-  enum Kind { Check, Load, Other } What;
+  enum Kind { Check, Load, Fake8259, Other } What;
   char Options[MaxLine];   // check: the options; load: the file
   EFI_STATUS Status;       // check: the status expected
   char Expected[MaxLine];  // check: the text a FAIL line must hold, empty for a pass
@@ -88,8 +91,9 @@ bool ReadRunLine(UINTN Index, RunLine& Line) {
   Line.Options[0] = Line.Expected[0] = 0;
   Line.What = StartsWith(Text, "check") && (Text[5] == 0 || Text[5] == ' ') ? RunLine::Check
               : StartsWith(Text, "load ")                                   ? RunLine::Load
+              : StartsWith(Text, "fake-8259")                               ? RunLine::Fake8259
                                                                             : RunLine::Other;
-  const char* Rest = Text + (Line.What == RunLine::Other ? 0 : 5);
+  const char* Rest = Text + (Line.What == RunLine::Check || Line.What == RunLine::Load ? 5 : 0);
   while (*Rest == ' ' && !StartsWith(Rest, " => ")) ++Rest;
   UINTN Used = 0;
   while (*Rest != 0 && !StartsWith(Rest, " => ") && Used + 1 < sizeof Line.Options) Line.Options[Used++] = *Rest++;
@@ -316,6 +320,7 @@ void RunApplication(const RunLine& Line) {
 
 UINT32 ChecksOf(const RunLine& Line) {
   if (Line.What == RunLine::Load) return 1;
+  if (Line.What == RunLine::Fake8259) return 2;
   if (Line.What != RunLine::Check) return 0;
   return 4 + (ReportRun(Line) ? 1 : 0);
 }
@@ -348,8 +353,13 @@ void RunCheck() {
   SayLine();
   if (!HasLoadLines() && ChainRecord() == nullptr) return;
   RunLine Line;
+  bool JudgeFake8259 = false;
   for (UINTN I = 0; ReadRunLine(I, Line); ++I) {
-    if (Line.What == RunLine::Load) {
+    if (Line.What == RunLine::Fake8259) {
+      Step("a Legacy 8259 protocol installed, as firmware that drives the 8259 has one");
+      Check(InstallFakeLegacy8259(), "the Legacy 8259 protocol could not be installed");
+      JudgeFake8259 = true;
+    } else if (Line.What == RunLine::Load) {
       CHAR16 File[MaxLine];
       UINTN K = 0;
       for (const char* C = Line.Options; *C != 0 && K + 1 < MaxLine; ++C) File[K++] = static_cast<CHAR16>(*C);
@@ -358,6 +368,18 @@ void RunCheck() {
       LoadAndStart(File, Line.Options);
     } else if (Line.What == RunLine::Check) {
       RunApplication(Line);
+      if (!JudgeFake8259) continue;
+      JudgeFake8259 = false;
+      Step("the 8259's modes switched through the Legacy 8259 protocol, the masks it gave given back");
+      const FakeLegacy8259Calls& Calls = FakeLegacy8259Record();
+      Say("  SetMode: ");
+      SayDecimal(Calls.ToLegacy);
+      Say(" to legacy mode, ");
+      SayDecimal(Calls.ToProtected);
+      Say(" back to protected mode");
+      SayLine();
+      Check(Calls.ToLegacy != 0 && Calls.ToLegacy == Calls.ToProtected && Calls.InOrder && Calls.MasksGivenBack,
+            "the application did not switch the 8259 through the protocol, once each way a call, masks given back");
     }
   }
 }
