@@ -2,6 +2,7 @@
 
 #include "../firmware/legacy_8259_protocol.h"
 #include "../firmware/timer_arch_protocol.h"
+#include "cpu_io.h"
 
 namespace {
 
@@ -30,22 +31,6 @@ constexpr UINT32 LvtTimerOffset = 0x320, LvtLint0Offset = 0x350;
 constexpr UINT32 MsrX2ApicLvtTimer = 0x832, MsrX2ApicLvtLint0 = 0x835;
 constexpr UINT32 LvtMasked = 1u << 16;
 constexpr UINT32 LvtExtInt = 0x700;  // delivery mode ExtINT, unmasked: the 8259 answers the INTA
-
-UINT8 In8(UINT16 Port) {
-  UINT8 Value;
-  asm volatile("inb %1, %0" : "=a"(Value) : "Nd"(Port));
-  return Value;
-}
-void Out8(UINT16 Port, UINT8 Value) { asm volatile("outb %0, %1" : : "a"(Value), "Nd"(Port)); }
-
-UINT64 ReadMsr(UINT32 Msr) {
-  UINT32 Low, High;
-  asm volatile("rdmsr" : "=a"(Low), "=d"(High) : "c"(Msr));
-  return UINT64{High} << 32 | Low;
-}
-void WriteMsr(UINT32 Msr, UINT64 Value) {
-  asm volatile("wrmsr" : : "c"(Msr), "a"(static_cast<UINT32>(Value)), "d"(static_cast<UINT32>(Value >> 32)));
-}
 
 UINT32 ReadLvt(const LegacyInterruptSaved& Apic, UINT32 Offset, UINT32 Msr) {
   if (Apic.X2Apic) return static_cast<UINT32>(ReadMsr(Msr));

@@ -23,6 +23,14 @@
 #define EFER_LME 0x100
 #define EFER_LMA 0x400
 
+// Eight stubs of 4 bytes, Number 0-7 each: push it, jump to Common.
+.macro StubTable Common
+  .irp Number, 0, 1, 2, 3, 4, 5, 6, 7
+  .byte 0x6A, \Number                       // push imm8
+  .byte 0xEB, \Common - (. + 1)             // jmp short
+  .endr
+.endm
+
 #if defined(__i386__)
 // No exception handlers here: the object is marked safe for lld-link's /safeseh.
   .def @feat.00
@@ -225,10 +233,7 @@ Ascend:
 // IRQ stubs below): the call ends with the vector and the address the processor pushed.
   .p2align 2
 ExceptionStubs:
-  .irp Vector, 0, 1, 2, 3, 4, 5, 6, 7
-  .byte 0x6A, \Vector                       // push imm8
-  .byte 0xEB, ExceptionCommon - (. + 1)     // jmp short
-  .endr
+  StubTable ExceptionCommon
 ExceptionCommon:
   popw %cs:RM_FAULT_VECTOR
   popw %cs:RM_FAULT_IP
@@ -241,10 +246,7 @@ ExceptionCommon:
 // the 8259's spurious interrupt (exception 15 is reserved), which gets no end of interrupt.
   .p2align 2
 IrqStubs:
-  .irp Irq, 0, 1, 2, 3, 4, 5, 6, 7
-  .byte 0x6A, \Irq                          // push imm8
-  .byte 0xEB, IrqCommon - (. + 1)           // jmp short
-  .endr
+  StubTable IrqCommon
 IrqCommon:
   pushw %bp
   movw %sp, %bp

@@ -1,6 +1,7 @@
 #include "fake_legacy_8259.h"
 
 #include "../../firmware/legacy_8259_protocol.h"
+#include "../../real_mode/cpu_io.h"
 #include "testbed.h"
 
 namespace {
@@ -8,8 +9,6 @@ namespace {
 constexpr UINT8 ProtectedMasterBase = 0x50, ProtectedSlaveBase = 0x58;
 constinit FakeLegacy8259Calls Calls = {0, 0, true, true, 0xFFFF};
 constinit EFI_8259_MODE LastMode = Efi8259ProtectedMode;
-
-void Out8(UINT16 Port, UINT8 Value) { asm volatile("outb %0, %1" : : "a"(Value), "Nd"(Port)); }
 
 void Program(UINT8 MasterBase, UINT8 SlaveBase, UINT16 Mask) {
   const UINT8 Icw[2][4] = {{0x11, MasterBase, 0x04, 0x01}, {0x11, SlaveBase, 0x02, 0x01}};
@@ -54,10 +53,7 @@ EFI_LEGACY_8259_PROTOCOL Fake = {nullptr, GetMask, nullptr, SetMode, nullptr, nu
 }  // namespace
 
 bool InstallFakeLegacy8259() {
-  UINT8 Master, Slave;
-  asm volatile("inb $0x21, %0" : "=a"(Master));
-  asm volatile("inb $0xA1, %0" : "=a"(Slave));
-  Calls.ProtectedMask = static_cast<UINT16>(Slave << 8 | Master);
+  Calls.ProtectedMask = static_cast<UINT16>(In8(0xA1) << 8 | In8(0x21));
   EFI_HANDLE Handle = nullptr;
   return Bs->InstallProtocolInterface(&Handle, &EFI_LEGACY_8259_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Fake) ==
          EFI_SUCCESS;

@@ -24,6 +24,7 @@
 // The ROM's text mode owns the display from the application's first start: nothing here writes
 // to the firmware console after it, so that the screen shows what the application left there.
 #include "../../check/check_screen.h"
+#include "../../real_mode/cpu_io.h"
 #include "boot_disk.h"
 #include "fake_legacy_8259.h"
 #include "runs.h"
@@ -194,13 +195,6 @@ struct InterruptState {
   UINT32 LvtTimer, LvtLint0;
 };
 
-UINT8 In8(UINT16 Port) {
-  UINT8 Value;
-  asm volatile("inb %1, %0" : "=a"(Value) : "Nd"(Port));
-  return Value;
-}
-void Out8(UINT16 Port, UINT8 Value) { asm volatile("outb %0, %1" : : "a"(Value), "Nd"(Port)); }
-
 UINT8 InService(UINT16 Command) {
   Out8(Command, 0x0B);
   const UINT8 Value = In8(Command);
@@ -210,14 +204,13 @@ UINT8 InService(UINT16 Command) {
 
 InterruptState ReadInterruptState() {
   InterruptState S{In8(0x21), In8(0xA1), InService(0x20), InService(0xA0), 0, 0};
-  UINT32 Low, High;
-  asm volatile("rdmsr" : "=a"(Low), "=d"(High) : "c"(0x1B));
-  if ((Low & 1u << 11) == 0) return S;
-  if ((Low & 1u << 10) != 0) {
-    asm volatile("rdmsr" : "=a"(S.LvtTimer), "=d"(High) : "c"(0x832));
-    asm volatile("rdmsr" : "=a"(S.LvtLint0), "=d"(High) : "c"(0x835));
+  const UINT64 ApicBase = ReadMsr(0x1B);
+  if ((ApicBase & 1u << 11) == 0) return S;
+  if ((ApicBase & 1u << 10) != 0) {
+    S.LvtTimer = static_cast<UINT32>(ReadMsr(0x832));
+    S.LvtLint0 = static_cast<UINT32>(ReadMsr(0x835));
   } else {
-    const UINTN Base = Low & 0xFFFFF000u;
+    const auto Base = static_cast<UINTN>(ApicBase & 0xFFFFF000u);
     S.LvtTimer = *reinterpret_cast<volatile UINT32*>(Base + 0x320);
     S.LvtLint0 = *reinterpret_cast<volatile UINT32*>(Base + 0x350);
   }
