@@ -3,6 +3,7 @@
 #include "../firmware/graphics_output_protocol.h"
 #include "../firmware/simple_text_input_protocol.h"
 #include "../firmware/simple_text_output_protocol.h"
+#include "../real_mode/cpu_io.h"
 #include "check_report.h"
 #include "check_state.h"
 
@@ -113,6 +114,39 @@ UINT16 WriteRegister(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 Offset, UINT16 Value, EF
   return Read16(PciIo, Offset);
 }
 
+// Whether anything answers at the legacy VGA ports: the sequencer's index, written at 3C4h (which
+// every VGA decodes, colour or mono), reads back. A port nobody decodes reads all ones and takes
+// no write. Memory would tell nothing: with no VGA answering, chipsets (and QEMU) may put RAM at
+// 0xA0000-0xBFFFF.
+bool LegacyVgaAnswers() {
+  constexpr UINT16 SequencerIndex = 0x3C4;
+  constexpr UINT8 Probe = 0x02;
+  const UINT8 Index = In8(SequencerIndex);
+  Out8(SequencerIndex, Probe);
+  const bool Answered = In8(SequencerIndex) == Probe;
+  Out8(SequencerIndex, Index);
+  return Answered;
+}
+
+// With several VGA-compatible controllers: whether legacy VGA is still answered with the ROM's
+// device's decoding off too, that is by a card that ignores its command register (as QEMU's
+// models do), or by something that is no PCI function. The ROM's device gets its command back.
+bool AnsweredWithEveryDecoderOff(CheckState& S, UINT32 Target) {
+  DisplayTarget& D = S.Display;
+  EFI_PCI_IO_PROTOCOL* PciIo = D.PciIo[Target];
+  const UINT16 Command = Read16(PciIo, PciCommandOffset);
+  EFI_STATUS Status;
+  WriteRegister(PciIo, PciCommandOffset, static_cast<UINT16>(Command & ~(PciCommandIo | PciCommandMemory)), &Status);
+  const bool Answered = LegacyVgaAnswers();
+  const UINT16 Back = WriteRegister(PciIo, PciCommandOffset, Command, &Status);
+  Out("  with the ROM's device's decoding off as well, legacy VGA ");
+  Out(Answered ? "is still answered: a card decodes it whatever its command register says"
+               : "is answered by nobody: the ROM's device alone decodes it");
+  OutLine();
+  Expect(Back == Command, "the ROM's device's command register did not read as before");
+  return Answered;
+}
+
 }  // namespace
 
 bool IsDisplayRom(const CheckState& S) { return S.Rom.ClassCode >> 16 == PciClassDisplay; }
@@ -165,9 +199,15 @@ void MakeSoleLegacyVgaTarget(CheckState& S) {
     OutLine();
   }
   D.Decoders = LegacyVgaDecoders(D.Functions, D.Count);
-  Out("  display controllers that decode legacy VGA now: ");
+  Out("  display controllers that decode legacy VGA now, by their registers: ");
   OutDecimal(D.Decoders);
   OutLine();
+  // Registers that say so do not prove it: where another VGA-compatible controller is present,
+  // ask the bus.
+  UINT32 VgaCompatible = 0;
+  for (UINT32 I = 0; I < D.Count; ++I) VgaCompatible += IsVgaCompatible(D.Functions[I]) ? 1 : 0;
+  if (VgaCompatible > 1 && AnsweredWithEveryDecoderOff(S, Target) && D.Decoders < VgaCompatible)
+    D.Decoders = VgaCompatible;
   if (D.Decoders > 1) {
     Out("  ambiguous: ");
     OutDecimal(D.Decoders);

@@ -2,8 +2,6 @@
 
 namespace {
 
-bool IsVgaCompatible(const PciFunctionView& F) { return F.ClassCode >> 8 == 0x0300; }
-
 bool Decodes(const PciFunctionView* Functions, UINT32 Count, const PciFunctionView& F) {
   if (!IsVgaCompatible(F) || (F.Command & (PciCommandIo | PciCommandMemory)) == 0) return false;
   for (UINT32 I = 0; I < Count; ++I)
@@ -16,6 +14,7 @@ bool Decodes(const PciFunctionView* Functions, UINT32 Count, const PciFunctionVi
 }  // namespace
 
 bool IsDisplayController(const PciFunctionView& F) { return F.ClassCode >> 16 == PciClassDisplay; }
+bool IsVgaCompatible(const PciFunctionView& F) { return F.ClassCode >> 8 == 0x0300; }
 bool IsBridge(const PciFunctionView& F) { return (F.HeaderType & 0x7F) == PciHeaderTypeBridge; }
 
 bool IsAbove(const PciFunctionView& Bridge, const PciFunctionView& Target) {

@@ -27,6 +27,7 @@ struct PciFunctionView {
 };
 
 bool IsDisplayController(const PciFunctionView& F);
+bool IsVgaCompatible(const PciFunctionView& F);  // class 0300h
 bool IsBridge(const PciFunctionView& F);
 // Whether Bridge forwards to Target's bus.
 bool IsAbove(const PciFunctionView& Bridge, const PciFunctionView& Target);

@@ -24,19 +24,23 @@ constexpr UINT8 TimerReadBackStatus0 = 0xE2;  // read-back: status only, counter
 constexpr UINT8 TimerCounter0Mode3 = 0x36;    // counter 0, low then high byte, mode 3, binary
 constexpr UINT8 TimerStatusAccess = 0x30;     // 00 until a control word has programmed the counter
 
-// The local APIC (Intel SDM volume 3, chapter 11): its timer's and LINT0's LVT entries.
+// The local APIC (Intel SDM volume 3, chapter 11): its task priority, and its timer's and LINT0's
+// LVT entries.
 constexpr UINT32 MsrApicBase = 0x1B;
 constexpr UINT64 ApicGlobalEnable = 1u << 11, ApicX2Mode = 1u << 10;
-constexpr UINT32 LvtTimerOffset = 0x320, LvtLint0Offset = 0x350;
-constexpr UINT32 MsrX2ApicLvtTimer = 0x832, MsrX2ApicLvtLint0 = 0x835;
+constexpr UINT32 TaskPriorityOffset = 0x80, LvtTimerOffset = 0x320, LvtLint0Offset = 0x350;
+constexpr UINT32 MsrX2ApicTaskPriority = 0x808, MsrX2ApicLvtTimer = 0x832, MsrX2ApicLvtLint0 = 0x835;
+// Priority class 15: the local APIC delivers none of its own interrupts (ExtINT passes regardless).
+constexpr UINT32 TaskPriorityBlockAll = 0xF0;
 constexpr UINT32 LvtMasked = 1u << 16;
 constexpr UINT32 LvtExtInt = 0x700;  // delivery mode ExtINT, unmasked: the 8259 answers the INTA
 
-UINT32 ReadLvt(const LegacyInterruptSaved& Apic, UINT32 Offset, UINT32 Msr) {
+// A local APIC register: an LVT entry or the task priority.
+UINT32 ReadApic(const LegacyInterruptSaved& Apic, UINT32 Offset, UINT32 Msr) {
   if (Apic.X2Apic) return static_cast<UINT32>(ReadMsr(Msr));
   return *reinterpret_cast<volatile UINT32*>(Apic.ApicBase + Offset);
 }
-void WriteLvt(const LegacyInterruptSaved& Apic, UINT32 Offset, UINT32 Msr, UINT32 Value) {
+void WriteApic(const LegacyInterruptSaved& Apic, UINT32 Offset, UINT32 Msr, UINT32 Value) {
   if (Apic.X2Apic) WriteMsr(Msr, Value);
   else *reinterpret_cast<volatile UINT32*>(Apic.ApicBase + Offset) = Value;
 }
@@ -84,10 +88,15 @@ void EnterLegacyInterrupts(const LegacyInterruptFirmware& Firmware, LegacyInterr
   Saved.X2Apic = (Base & ApicX2Mode) != 0;
   Saved.ApicBase = static_cast<UINTN>(Base & 0xFFFFFF000ull);
   if (Saved.ApicEnabled) {
-    Saved.LvtTimer = ReadLvt(Saved, LvtTimerOffset, MsrX2ApicLvtTimer);
-    Saved.LvtLint0 = ReadLvt(Saved, LvtLint0Offset, MsrX2ApicLvtLint0);
-    WriteLvt(Saved, LvtTimerOffset, MsrX2ApicLvtTimer, Saved.LvtTimer | LvtMasked);
-    WriteLvt(Saved, LvtLint0Offset, MsrX2ApicLvtLint0, LvtExtInt);
+    // A firmware interrupt already pending at the local APIC (its timer's, that came after the
+    // TPL was raised) would otherwise reach legacy code at its STI, through a real-mode vector
+    // that sends the local APIC no end of interrupt, and block the firmware's timer for good.
+    Saved.TaskPriority = ReadApic(Saved, TaskPriorityOffset, MsrX2ApicTaskPriority);
+    WriteApic(Saved, TaskPriorityOffset, MsrX2ApicTaskPriority, TaskPriorityBlockAll);
+    Saved.LvtTimer = ReadApic(Saved, LvtTimerOffset, MsrX2ApicLvtTimer);
+    Saved.LvtLint0 = ReadApic(Saved, LvtLint0Offset, MsrX2ApicLvtLint0);
+    WriteApic(Saved, LvtTimerOffset, MsrX2ApicLvtTimer, Saved.LvtTimer | LvtMasked);
+    WriteApic(Saved, LvtLint0Offset, MsrX2ApicLvtLint0, LvtExtInt);
   }
 
   // The 8254 first: programming it may raise IRQ 0's line, and initialising the 8259 after it
@@ -130,7 +139,8 @@ void LeaveLegacyInterrupts(const LegacyInterruptFirmware& Firmware, const Legacy
     Firmware.Timer->SetTimerPeriod(Firmware.Timer, Firmware.TimerPeriod);
 
   if (Saved.ApicEnabled) {
-    WriteLvt(Saved, LvtLint0Offset, MsrX2ApicLvtLint0, Saved.LvtLint0);
-    WriteLvt(Saved, LvtTimerOffset, MsrX2ApicLvtTimer, Saved.LvtTimer);
+    WriteApic(Saved, LvtLint0Offset, MsrX2ApicLvtLint0, Saved.LvtLint0);
+    WriteApic(Saved, LvtTimerOffset, MsrX2ApicLvtTimer, Saved.LvtTimer);
+    WriteApic(Saved, TaskPriorityOffset, MsrX2ApicTaskPriority, Saved.TaskPriority);
   }
 }

@@ -28,7 +28,7 @@ struct LegacyInterruptSaved {
   UINT8 TimerStatus;  // the 8254 counter 0's read-back status
   bool ApicEnabled, X2Apic;
   UINTN ApicBase;
-  UINT32 LvtTimer, LvtLint0;
+  UINT32 TaskPriority, LvtTimer, LvtLint0;
 };
 
 // The firmware's protocols, looked up once for a session.

@@ -6,8 +6,8 @@
 //
 // Each call runs at TPL_HIGH_LEVEL with the interrupt hardware as a PC BIOS has it: the 8259 pair
 // at vector bases 08h and 70h with IRQ 0 (and the cascade) unmasked, the 8254 ticking IRQ 0 at
-// 18.2 Hz, the local APIC passing the 8259's interrupts through (LINT0 as ExtINT) and its own
-// timer masked. A tick handler counts the BIOS tick at 40:6Ch and ends a call still running at
+// 18.2 Hz, the local APIC passing the 8259's interrupts through (LINT0 as ExtINT), its own
+// timer masked and its task priority raised above every interrupt of its own. A tick handler counts the BIOS tick at 40:6Ch and ends a call still running at
 // the session's deadline; the other hardware vectors get an end of interrupt. Afterwards the
 // firmware gets its interrupt hardware back (see legacy_interrupts.h). A CPU exception in real
 // mode ends the call with the vector and address instead of hanging.

@@ -34,7 +34,8 @@
 # Passes only when the log's last line reads "N passed, 0 failed" with N the plan the
 # application announced, and when every verdict the check application gave ("console verdict: "
 # lines of the log) stands on the firmware console (the serial log) in order, each the last line
-# that run of the application printed there. With --expect-fail the run must instead end in its summary with failed
+# that run of the application printed there, and every FAIL line of its reports ("  | FAIL") is
+# on the console too, in order. With --expect-fail the run must instead end in its summary with failed
 # checks, one of them a FAIL line containing TEXT: for images made to be caught. A CPU exception, a fall-back to the firmware's shell or menu, QEMU
 # ending early or the time running out end the run at once and fail it, naming the step the
 # application was in. --show prints the whole result log (the demo).
@@ -213,6 +214,14 @@ if [ -n "$verdicts" ]; then
     next_verdict <= count && $0 == want[next_verdict] { next_verdict++; after = 1 }
     END { if (!told && next_verdict <= count) print "the verdict \"" want[next_verdict] "\" is not on the firmware console" }
   ' "$work/console.txt")
+  [ -z "$problem" ] || fail "$problem"
+  sed -n 's/^  | \(FAIL .*\)/\1/p' "$work/results.txt" >"$work/report-fail-lines.txt"
+  problem=$(awk '
+    BEGIN { next_line = 1 }
+    FILENAME == ARGV[1] { want[++count] = $0; next }
+    next_line <= count && index($0, want[next_line]) == 1 { next_line++ }
+    END { if (next_line <= count) print "the report line \"" want[next_line] "\" is not on the firmware console" }
+  ' "$work/report-fail-lines.txt" "$work/console.txt")
   [ -z "$problem" ] || fail "$problem"
 fi
 passed=${summary%% passed*}

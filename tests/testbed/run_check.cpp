@@ -8,17 +8,19 @@
 //                                 run must switch the 8259's modes through it, once each way a call
 //
 // Without a load line the provider and the driver are loaded (or found resident) before the first
-// run. EXPECTED is what the run must end with: nothing for EFI_SUCCESS and a PASSED verdict,
-// "fails TEXT" for EFI_DEVICE_ERROR with a FAIL line holding TEXT, "not-found TEXT" for
-// EFI_NOT_FOUND with such a line. With --help the application must answer with what it is for
-// and its usage, and run nothing.
+// run; the first line is a check line, whose first word names the run. EXPECTED is what the
+// run must end with: nothing for EFI_SUCCESS and a PASSED verdict, "fails TEXT" for
+// EFI_DEVICE_ERROR with a FAIL line holding TEXT, "not-found TEXT" for EFI_NOT_FOUND with such a
+// line, "ambiguous TEXT" for EFI_UNSUPPORTED with an AMBIGUOUS verdict holding TEXT. With --help
+// the application must answer with what it is for and its usage, and run nothing.
 //
 // Each run's report comes back as its exit data and goes into the result log line by line
 // ("  | "), where run_boot.sh's screen checker finds the ROM's glyphs of the printed line (and,
 // first in the log, the line), and its verdict line goes there too ("console verdict: ..."), for run_boot.sh to find on the
 // firmware's console. After each run: the vector table and BIOS data area read as before, the
-// 8259's masks and the local APIC's timer and LINT0 entries are as before and nothing is in
-// service at the 8259; when the options name \check-report.txt as the report file (on a disk
+// 8259's masks and the local APIC's task priority, timer and LINT0 entries are as before and
+// nothing is in service at either (a vector left in service at the local APIC blocks the
+// firmware's timer); when the options name \check-report.txt as the report file (on a disk
 // served writable), that the file holds the report.
 //
 // The ROM's text mode owns the display from the application's first start: nothing here writes
@@ -38,6 +40,7 @@ constexpr UINT32 LowMemoryBytes = 0x500;
 constexpr char ReportOption[] = "--report \\check-report.txt";
 constexpr CHAR16 ReportFileName[] = u"\\check-report.txt";
 constexpr UINTN MaxLine = 200;
+constexpr UINTN MaxReportLine = 512;
 
 CHAR16 LoadOptions[MaxLine];
 UINT8 LowBefore[LowMemoryBytes];
@@ -108,6 +111,9 @@ bool ReadRunLine(UINTN Index, RunLine& Line) {
     } else if (StartsWith(Rest, "not-found ")) {
       Line.Status = EFI_NOT_FOUND;
       Rest += 10;
+    } else if (StartsWith(Rest, "ambiguous ")) {
+      Line.Status = EFI_UNSUPPORTED;
+      Rest += 10;
     }
     Used = 0;
     while (*Rest != 0 && Used + 1 < sizeof Line.Expected) Line.Expected[Used++] = *Rest++;
@@ -163,7 +169,7 @@ bool ReportFileHoldsReport(const CHAR16* Report, UINTN Size) {
 // The report, a line at a time; the last verdict line into Verdict, and whether a FAIL line
 // holds Expected (when it is not empty).
 bool RelayReport(const CHAR16* Report, UINTN Size, const char* Expected, char* Verdict, UINTN Capacity) {
-  char Out[MaxLine];
+  char Out[MaxReportLine];
   UINTN Used = 0;
   bool Found = false;
   Verdict[0] = 0;
@@ -192,7 +198,8 @@ bool RelayReport(const CHAR16* Report, UINTN Size, const char* Expected, char* V
 // What of the interrupt hardware the application must leave as it found it.
 struct InterruptState {
   UINT8 MasterMask, SlaveMask, MasterInService, SlaveInService;
-  UINT32 LvtTimer, LvtLint0;
+  UINT32 TaskPriority, LvtTimer, LvtLint0;
+  bool ApicInService;  // a vector in service at the local APIC, outside any interrupt handler
 };
 
 UINT8 InService(UINT16 Command) {
@@ -203,17 +210,19 @@ UINT8 InService(UINT16 Command) {
 }
 
 InterruptState ReadInterruptState() {
-  InterruptState S{In8(0x21), In8(0xA1), InService(0x20), InService(0xA0), 0, 0};
+  InterruptState S{In8(0x21), In8(0xA1), InService(0x20), InService(0xA0), 0, 0, 0, false};
   const UINT64 ApicBase = ReadMsr(0x1B);
   if ((ApicBase & 1u << 11) == 0) return S;
-  if ((ApicBase & 1u << 10) != 0) {
-    S.LvtTimer = static_cast<UINT32>(ReadMsr(0x832));
-    S.LvtLint0 = static_cast<UINT32>(ReadMsr(0x835));
-  } else {
-    const auto Base = static_cast<UINTN>(ApicBase & 0xFFFFF000u);
-    S.LvtTimer = *reinterpret_cast<volatile UINT32*>(Base + 0x320);
-    S.LvtLint0 = *reinterpret_cast<volatile UINT32*>(Base + 0x350);
-  }
+  // The x2APIC's MSRs are its MMIO offsets / 16 from 800h.
+  const bool X2 = (ApicBase & 1u << 10) != 0;
+  const auto Base = static_cast<UINTN>(ApicBase & 0xFFFFF000u);
+  auto Read = [&](UINT32 Offset) {
+    return X2 ? static_cast<UINT32>(ReadMsr(0x800 + Offset / 16)) : *reinterpret_cast<volatile UINT32*>(Base + Offset);
+  };
+  S.TaskPriority = Read(0x80);
+  S.LvtTimer = Read(0x320);
+  S.LvtLint0 = Read(0x350);
+  for (UINT32 Offset = 0x100; Offset < 0x180; Offset += 0x10) S.ApicInService |= Read(Offset) != 0;
   return S;
 }
 
@@ -226,10 +235,13 @@ void SayInterruptState(const InterruptState& S) {
   SayHexByte(S.MasterInService);
   Say(" ");
   SayHexByte(S.SlaveInService);
-  Say("; local APIC timer ");
+  Say("; local APIC task priority ");
+  SayHex(S.TaskPriority);
+  Say(", timer ");
   SayHex(S.LvtTimer);
   Say(", LINT0 ");
   SayHex(S.LvtLint0);
+  Say(S.ApicInService ? ", a vector in service" : ", nothing in service");
   SayLine();
 }
 
@@ -265,7 +277,7 @@ void RunApplication(const RunLine& Line) {
   CHAR16* ExitData = nullptr;
   Status = Bs->StartImage(Image, &ExitDataSize, &ExitData);
   SayCall("StartImage of the check application", Status);
-  char Verdict[MaxLine];
+  char Verdict[MaxReportLine];
   const bool FailLine = RelayReport(ExitData, ExitDataSize, Line.Expected, Verdict, sizeof Verdict);
   if (HelpRun(Line)) {
     Check(Status == EFI_SUCCESS && Verdict[0] == 0 &&
@@ -282,6 +294,9 @@ void RunApplication(const RunLine& Line) {
     if (Line.Status == EFI_SUCCESS) {
       Check(Status == EFI_SUCCESS && StartsWith(Verdict, "PASSED: "),
             "the check application did not pass: its FAIL lines are in its report above");
+    } else if (Line.Status == EFI_UNSUPPORTED) {
+      Check(Status == Line.Status && StartsWith(Verdict, "AMBIGUOUS: ") && Contains(Verdict, Line.Expected),
+            "the check application did not end ambiguous as the run file expects: its report is above");
     } else {
       Check(Status == Line.Status && StartsWith(Verdict, "FAILED: ") && FailLine,
             "the check application did not end as the run file expects: its report is above");
@@ -302,12 +317,13 @@ void RunApplication(const RunLine& Line) {
   SayLine();
   Check(Changed == 0, "the check application left the vector table or BIOS data area changed");
 
-  Step("the 8259 and the local APIC as before the application, nothing in service");
+  Step("the 8259 and the local APIC as before the application, nothing in service at either");
   const InterruptState After = ReadInterruptState();
   SayInterruptState(Before);
   SayInterruptState(After);
   Check(After.MasterMask == Before.MasterMask && After.SlaveMask == Before.SlaveMask && After.MasterInService == 0 &&
-            After.SlaveInService == 0 && After.LvtTimer == Before.LvtTimer && After.LvtLint0 == Before.LvtLint0,
+            After.SlaveInService == 0 && After.TaskPriority == Before.TaskPriority &&
+            After.LvtTimer == Before.LvtTimer && After.LvtLint0 == Before.LvtLint0 && !After.ApicInService,
         "the check application left the 8259 or the local APIC changed, or an interrupt in service");
 }
 
