@@ -247,11 +247,11 @@ void RestoreRomDeviceAttributes(CheckState& S) {
 }
 
 void GiveScreenToRom(CheckState& S) {
-  ReportToConsole(false);
-  S.Display.ScreenToRom = true;
   Out("  (from here the display belongs to the ROM: this report goes to the report file and the exit data only, "
       "until the firmware has its display back)");
   OutLine();
+  ReportToConsole(false);
+  S.Display.ScreenToRom = true;
 }
 
 void HoldRomScreen(CheckState& S) {
@@ -300,4 +300,7 @@ void GiveScreenBack(CheckState& S) {
   if (S.St->ConOut != nullptr) S.St->ConOut->ClearScreen(S.St->ConOut);
   S.Display.ScreenToRom = false;
   ReportToConsole(true);
+  Out("  (the firmware's console has the display again; what the report said meanwhile is in the report file and "
+      "the exit data, its FAIL lines above)");
+  OutLine();
 }
