@@ -35,6 +35,8 @@ struct DisplayTarget {
   UINT32 Count;
   PciFunctionView Functions[MaxPciFunctions];
   EFI_PCI_IO_PROTOCOL* PciIo[MaxPciFunctions];
+  bool Planned[MaxPciFunctions];  // the plan's: this function's register to become Values[I]
+  UINT16 Values[MaxPciFunctions];
   bool Changed[MaxPciFunctions];  // the register below was written
   UINT16 Former[MaxPciFunctions];  // the command or bridge control before it
   bool Isolated;                   // anything written that must be given back
@@ -57,6 +59,7 @@ struct CheckState {
   UINT8 RomFile[WindowSize * 2];  // a --rom file, whole
   UINT8 SavedWindow[WindowSize];  // the window's RAM before the shadow
   UINT8 Readback[WindowSize];
+  UINT8 ReportBytes[48 * 1024];  // the report file's text, as ASCII
   UINT32 VectorsBefore[256];
 };
 

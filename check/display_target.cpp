@@ -162,9 +162,7 @@ void MakeSoleLegacyVgaTarget(CheckState& S) {
     D.Decoders = LegacyVgaDecoders(D.Functions, D.Count);
     return;
   }
-  static bool Changes[MaxPciFunctions];
-  static UINT16 Values[MaxPciFunctions];
-  PlanSoleLegacyVgaDecoder(D.Functions, D.Count, Target, Changes, Values);
+  PlanSoleLegacyVgaDecoder(D.Functions, D.Count, Target, D.Planned, D.Values);
   bool Any = false;
   for (UINT32 I = 0; I < D.Count; ++I) {
     if (IsBridge(D.Functions[I]) && IsAbove(D.Functions[I], D.Functions[Target])) {
@@ -174,13 +172,13 @@ void MakeSoleLegacyVgaTarget(CheckState& S) {
       Out((D.Functions[I].BridgeControl & PciBridgeControlVgaEnable) != 0 ? ", VGA Enable on" : ", VGA Enable off");
       OutLine();
     }
-    if (!Changes[I]) continue;
+    if (!D.Planned[I]) continue;
     PciFunctionView& F = D.Functions[I];
     const bool Bridge = IsBridge(F);
     const UINT32 Offset = Bridge ? PciBridgeControlOffset : PciCommandOffset;
     D.Former[I] = Bridge ? F.BridgeControl : F.Command;
     EFI_STATUS Status;
-    const UINT16 Now = WriteRegister(D.PciIo[I], Offset, Values[I], &Status);
+    const UINT16 Now = WriteRegister(D.PciIo[I], Offset, D.Values[I], &Status);
     D.Changed[I] = D.Isolated = true;
     (Bridge ? F.BridgeControl : F.Command) = Now;
     OutFunction(F);

@@ -193,13 +193,14 @@ void CreateReportFile(CheckState& S) {
 
 // The report so far and then Verdict, as ASCII, into the report file.
 EFI_STATUS WriteReportFile(CheckState& S, const char* Verdict) {
-  static UINT8 Bytes[48 * 1024];
+  UINT8* Bytes = S.ReportBytes;
+  constexpr UINTN Capacity = sizeof S.ReportBytes;
   UINTN Chars = 0;
   const CHAR16* Text = ReportText(&Chars);
   UINTN Size = 0;
-  for (UINTN I = 0; I + 1 < Chars && Size < sizeof Bytes; ++I)
+  for (UINTN I = 0; I + 1 < Chars && Size + 2 < Capacity; ++I)
     Bytes[Size++] = Text[I] < 0x80 ? static_cast<UINT8>(Text[I]) : '?';
-  for (const char* C = Verdict; *C != 0 && Size + 2 < sizeof Bytes; ++C) Bytes[Size++] = static_cast<UINT8>(*C);
+  for (const char* C = Verdict; *C != 0 && Size + 2 < Capacity; ++C) Bytes[Size++] = static_cast<UINT8>(*C);
   Bytes[Size++] = '\r';
   Bytes[Size++] = '\n';
   const UINTN Want = Size;
@@ -210,6 +211,8 @@ EFI_STATUS WriteReportFile(CheckState& S, const char* Verdict) {
   return Status != EFI_SUCCESS ? Status : Closed;
 }
 
+// The verdict line, composed once for the report file and once for the report: text_format's
+// sinks take no context, so its buffer is the one thing outside the run's state.
 char VerdictText[160];
 UINTN VerdictLength = 0;
 void PutVerdict(char C) {
