@@ -12,6 +12,7 @@ constinit UINTN LineStart = 0;
 constinit bool Truncated = false;
 constinit EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ConOut = nullptr;
 constinit bool ToConsole = true;
+constinit UINTN HiddenFrom = 0;  // where the lines the console has not shown begin
 constinit UINT32 Passed = 0, Failed = 0;
 
 void Put(CHAR16 C) {
@@ -28,7 +29,31 @@ void PutChar(char C) { Put(static_cast<CHAR16>(static_cast<UINT8>(C))); }
 }  // namespace
 
 void ReportInit(EFI_SYSTEM_TABLE* SystemTable) { ConOut = SystemTable->ConOut; }
-void ReportToConsole(bool On) { ToConsole = On; }
+void ReportToConsole(bool On) {
+  if (On == ToConsole) return;
+  ToConsole = On;
+  if (!On) {
+    HiddenFrom = Length;
+    return;
+  }
+  if (ConOut == nullptr) return;
+  // Each hidden line that starts with FAIL, one at a time through a null put at its end.
+  for (UINTN Line = HiddenFrom; Line < Length;) {
+    UINTN End = Line;
+    while (End < Length && Text[End] != u'\n') ++End;
+    if (End < Length) ++End;
+    if (End - Line > 4 && Text[Line] == u'F' && Text[Line + 1] == u'A' && Text[Line + 2] == u'I' &&
+        Text[Line + 3] == u'L') {
+      const CHAR16 Saved = Text[End];
+      Text[End] = 0;
+      ConOut->OutputString(ConOut, Text + Line);
+      Text[End] = Saved;
+    }
+    Line = End;
+  }
+}
+
+CharSink ReportSink() { return PutChar; }
 
 void Out(const char* T) { WriteText(PutChar, T); }
 

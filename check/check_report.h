@@ -2,9 +2,11 @@
 // data, and shown on the UEFI console for as long as the console owns the display.
 #pragma once
 #include "../firmware/efi_system_table.h"
+#include "../text_format/text_format.h"
 
 void ReportInit(EFI_SYSTEM_TABLE* SystemTable);
-// Off once legacy code drives the display: console output would draw over its text mode.
+// Off once legacy code drives the display: console output would draw over its text mode. Back
+// on, the console first gets the FAIL lines written while it was off.
 void ReportToConsole(bool On);
 void Out(const char* Text);
 void OutHex(UINT64 Value);  // 0x-prefixed, upper case
@@ -13,6 +15,8 @@ void OutHexByte(UINT8 Value);
 void OutStatus(EFI_STATUS Status);
 void OutLine();
 void OutPath(const CHAR16* Path);
+// The sink Out writes through, for the text_format writers of whole lines.
+CharSink ReportSink();
 
 // A check: counted, and a FAIL line with What when it fails.
 bool Expect(bool Ok, const char* What);

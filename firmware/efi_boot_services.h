@@ -5,6 +5,7 @@
 #include "efi_types.h"
 
 struct EFI_DEVICE_PATH_PROTOCOL;
+struct EFI_MEMORY_DESCRIPTOR;  // firmware/memory_map.h
 
 // IN-only pointer parameters are declared const: the ABI is the same and callers can pass
 // read-only GUIDs and records without a cast.
@@ -39,6 +40,8 @@ using EFI_LOCATE_HANDLE = EFI_STATUS(EFIAPI*)(EFI_LOCATE_SEARCH_TYPE SearchType,
                                               void* SearchKey, UINTN* BufferSize, EFI_HANDLE* Buffer);
 using EFI_FREE_POOL = EFI_STATUS(EFIAPI*)(void* Buffer);
 using EFI_FREE_PAGES = EFI_STATUS(EFIAPI*)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+using EFI_GET_MEMORY_MAP = EFI_STATUS(EFIAPI*)(UINTN* MemoryMapSize, EFI_MEMORY_DESCRIPTOR* MemoryMap, UINTN* MapKey,
+                                               UINTN* DescriptorSize, UINT32* DescriptorVersion);
 using EFI_ALLOCATE_POOL = EFI_STATUS(EFIAPI*)(UINT32 PoolType, UINTN Size, void** Buffer);
 using EFI_SET_TIMER = EFI_STATUS(EFIAPI*)(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
 using EFI_CHECK_EVENT = EFI_STATUS(EFIAPI*)(EFI_EVENT Event);
@@ -69,7 +72,7 @@ struct EFI_BOOT_SERVICES {
   // Memory
   EFI_ALLOCATE_PAGES AllocatePages;
   EFI_FREE_PAGES FreePages;
-  void* GetMemoryMap;
+  EFI_GET_MEMORY_MAP GetMemoryMap;
   EFI_ALLOCATE_POOL AllocatePool;
   EFI_FREE_POOL FreePool;
   // Events and timers
@@ -126,6 +129,7 @@ static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == ByArch(200, 11
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, AllocatePages) == ByArch(40, 32));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == ByArch(72, 48));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePages) == ByArch(48, 36));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, GetMemoryMap) == ByArch(56, 40));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, AllocatePool) == ByArch(64, 44));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, SetTimer) == ByArch(88, 56));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CheckEvent) == ByArch(120, 72));

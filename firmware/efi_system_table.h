@@ -5,6 +5,7 @@
 
 struct EFI_BOOT_SERVICES;
 struct EFI_RUNTIME_SERVICES;
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 
 struct EFI_CONFIGURATION_TABLE {
@@ -18,7 +19,7 @@ struct EFI_SYSTEM_TABLE {
   CHAR16* FirmwareVendor;
   UINT32 FirmwareRevision;
   EFI_HANDLE ConsoleInHandle;
-  void* ConIn;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* ConIn;
   EFI_HANDLE ConsoleOutHandle;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ConOut;
   EFI_HANDLE StandardErrorHandle;

@@ -54,6 +54,10 @@
 #define RM_UNHANDLED_LOG 0xB8
 #define RM_UNHANDLED_KEPT 16
 #define RM_TELETYPE_LENGTH 0xF8
+// The deadline: timer ticks the call has left (the tick handler counts them down and ends the call
+// at zero, setting RM_TIMED_OUT).
+#define RM_TIMED_OUT 0xFA
+#define RM_TICKS_LEFT 0xFC
 // The descriptor table (see RM_SELECTOR_*), then the code.
 #define RM_GDT 0x100
 #define RM_GDT_ENTRIES 6
@@ -70,8 +74,11 @@
 #define RM_TELETYPE 0x1100
 #define RM_TELETYPE_SIZE 0x400
 
-// The allocation: 4 pages; the stack grows down from its top, inside the 64 KiB of segment B / 16,
-// to its floor above the teletype text.
-#define RM_PAGES 4
-#define RM_STACK_FLOOR 0x1500
-#define RM_STACK_TOP 0x3FF0
+// The block: 5 pages. The stack grows down from its top, inside the 64 KiB of segment B / 16, to
+// its floor; below the floor lies a guard filled with a known byte, which a call that overflowed
+// the stack has overwritten: up to its size an overflow ends there, above the teletype text, the
+// counts and the code.
+#define RM_PAGES 5
+#define RM_STACK_GUARD 0x1500
+#define RM_STACK_FLOOR 0x2500
+#define RM_STACK_TOP 0x4FF0

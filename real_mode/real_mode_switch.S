@@ -2,8 +2,9 @@
 // mode, a far call or INT n with the register block, and back. Copied to a block B below 1 MiB
 // (real_mode.cpp) and run there, so every address in it is an offset from RealModeBlock: the
 // 32- and 16-bit segments of its descriptor table have base B, real mode runs with CS = B / 16,
-// and 64-bit code reaches its data RIP-relative. Interrupts stay off throughout; the caller's
-// flags come back last.
+// and 64-bit code reaches its data RIP-relative. Interrupts stay off until the code called
+// enables them; by then the caller has set up the 8259 and the 8254 as a PC BIOS does, and the
+// hardware vectors go to the handlers here. The caller's flags come back last.
 #include "real_mode_layout.h"
 
 // C names: IA32's carry a leading underscore.
@@ -21,6 +22,14 @@
 #define MSR_GS_BASE 0xC0000101
 #define EFER_LME 0x100
 #define EFER_LMA 0x400
+
+// Eight stubs of 4 bytes, Number 0-7 each: push it, jump to Common.
+.macro StubTable Common
+  .irp Number, 0, 1, 2, 3, 4, 5, 6, 7
+  .byte 0x6A, \Number                       // push imm8
+  .byte 0xEB, \Common - (. + 1)             // jmp short
+  .endr
+.endm
 
 #if defined(__i386__)
 // No exception handlers here: the object is marked safe for lld-link's /safeseh.
@@ -194,6 +203,7 @@ RealEntry:
 
 Returned:
   pushfw
+  cli
   movl %eax, %cs:RM_EAX
   movl %ebx, %cs:RM_EBX
   movl %ecx, %cs:RM_ECX
@@ -219,20 +229,130 @@ Ascend:
   movl %eax, %cr0
   ljmpl $RM_SELECTOR_CODE32, $AT(Up32)
 
-// A CPU exception in real mode (vectors 0-15 point here, 4 bytes a stub): the call ends with the
-// vector and the address the processor pushed.
+// A CPU exception in real mode (vectors 0-7 point here, 4 bytes a stub; 8-15 come through the
+// IRQ stubs below): the call ends with the vector and the address the processor pushed.
   .p2align 2
 ExceptionStubs:
-  .irp Vector, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-  .byte 0x6A, \Vector                       // push imm8
-  .byte 0xEB, ExceptionCommon - (. + 1)     // jmp short
-  .endr
+  StubTable ExceptionCommon
 ExceptionCommon:
   popw %cs:RM_FAULT_VECTOR
   popw %cs:RM_FAULT_IP
   popw %cs:RM_FAULT_CS
   movb $1, %cs:RM_FAULTED
   jmp Ascend
+
+// Vectors 08h-0Fh are both IRQ 0-7 of the master 8259 (base 08h, as on a PC) and CPU exceptions
+// 8-15: the 8259's in-service register tells them apart. Vector 0Fh with IRQ 7 not in service is
+// the 8259's spurious interrupt (exception 15 is reserved), which gets no end of interrupt.
+  .p2align 2
+IrqStubs:
+  StubTable IrqCommon
+IrqCommon:
+  pushw %bp
+  movw %sp, %bp
+  pushw %ax
+  pushw %cx
+  movb 2(%bp), %cl
+  movb $0x0B, %al                 // OCW3: read the in-service register
+  outb %al, $0x20
+  inb $0x20, %al
+  movb %al, %ah
+  movb $0x0A, %al                 // then the request register again, as the 8259 had it
+  outb %al, $0x20
+  movb $1, %al
+  shlb %cl, %al
+  testb %al, %ah
+  popw %cx
+  popw %ax
+  popw %bp
+  jnz 1f
+  pushw %bp
+  movw %sp, %bp
+  cmpw $7, 2(%bp)
+  je 2f
+  addw $8, 2(%bp)                 // the IRQ's number becomes the exception's vector
+  popw %bp
+  jmp ExceptionCommon
+2:
+  popw %bp
+  addw $2, %sp
+  iret
+1:
+  pushw %bp
+  movw %sp, %bp
+  cmpw $0, 2(%bp)
+  popw %bp
+  je Tick
+  addw $2, %sp
+  pushw %ax
+  movb $0x20, %al                 // end of interrupt
+  outb %al, $0x20
+  popw %ax
+  iret
+
+// IRQ 0, the 8254's tick at 18.2 Hz: the BIOS tick count at 40:6Ch (back to 0, with the midnight
+// flag at 40:70h, after a day of ticks), the call's deadline, INT 1Ch (where legacy code hooks
+// its own tick handler), and the end of interrupt. At the deadline the call ends here: the
+// interrupted code and its stack are abandoned.
+Tick:
+  addw $2, %sp
+  pushw %ds
+  pushw %ax
+  movw $0x40, %ax
+  movw %ax, %ds
+  addw $1, 0x6C
+  adcw $0, 0x6E
+  cmpw $0x18, 0x6E
+  jb 1f
+  ja 3f
+  cmpw $0xB0, 0x6C
+  jb 1f
+3:
+  movw $0, 0x6C
+  movw $0, 0x6E
+  movb $1, 0x70
+1:
+  cmpw $0, %cs:RM_TICKS_LEFT
+  je 2f
+  decw %cs:RM_TICKS_LEFT
+  jnz 2f
+  movb $0x20, %al
+  outb %al, $0x20
+  movb $1, %cs:RM_TIMED_OUT
+  jmp Ascend
+2:
+  popw %ax
+  popw %ds
+  int $0x1C
+  pushw %ax
+  movb $0x20, %al
+  outb %al, $0x20
+  popw %ax
+  iret
+
+// IRQ 8-15 (vectors 70h-77h): an end of interrupt to the slave and to the master, whose IRQ 2
+// the slave came through. With nothing in service at the slave it was the slave's spurious
+// interrupt, and only the master's IRQ 2 wants its end.
+SlaveIrq:
+  pushw %ax
+  movb $0x0B, %al
+  outb %al, $0xA0
+  inb $0xA0, %al
+  movb %al, %ah
+  movb $0x0A, %al
+  outb %al, $0xA0
+  movb $0x20, %al
+  testb %ah, %ah
+  jz 1f
+  outb %al, $0xA0
+1:
+  outb %al, $0x20
+  popw %ax
+  iret
+
+// INT 1Ch until legacy code hooks it.
+TimerHook:
+  iret
 
 // A software interrupt whose vector nobody hooked: counted; teletype output kept as text and
 // answered as done (registers untouched: code prints string after string with AH left at 0Eh);
@@ -388,5 +508,8 @@ C_NAME(RealModeOffsets):
   .long AT(Entry)
   .long AT(RealEntry)
   .long AT(ExceptionStubs)
-  .long ExceptionCommon - ExceptionStubs
+  .long AT(IrqStubs)
+  .long (ExceptionCommon - ExceptionStubs) / 8
+  .long AT(SlaveIrq)
+  .long AT(TimerHook)
   .long AT(Unhandled)

@@ -1,5 +1,6 @@
 // The check application's option parser on arbitrary load options: it reads only the bytes it is
-// given, and what it accepts leaves both paths null-terminated inside their buffers.
+// given, and what it accepts leaves both paths null-terminated inside their buffers and the
+// seconds inside their ranges.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -19,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   FUZZ_CHECK(Error == nullptr);
   if (Options.NotText) FUZZ_CHECK(!Options.ProtocolOnly && !Options.LockBeforeInit && Options.Rom[0] == 0);
+  FUZZ_CHECK(Options.DeadlineSeconds >= 1 && Options.DeadlineSeconds <= CheckDeadlineMax);
+  FUZZ_CHECK(Options.HoldSeconds <= CheckHoldMax);
   for (const CHAR16* Path : {Options.Rom, Options.Report}) {
     size_t Length = 0;
     while (Length < CheckPathCapacity && Path[Length] != 0) ++Length;

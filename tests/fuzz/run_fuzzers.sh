@@ -28,7 +28,8 @@ IMAGES=""
 RUNS=20000
 MINUTES=""
 TARGETS=()
-ALL_TARGETS=(pe_image firmware_file firmware_image option_rom efi_compression compressed_sections check_options fit)
+ALL_TARGETS=(pe_image firmware_file firmware_image option_rom efi_compression compressed_sections check_options fit
+             memory_map)
 
 usage() {
   echo "usage: $0 --build-dir DIR [--images-dir DIR] [--runs N | --minutes M] [TARGET...]" >&2
@@ -102,6 +103,7 @@ gather efi_compression
 gather compressed_sections
 gather check_options
 gather fit
+gather memory_map
 shopt -u nullglob
 
 

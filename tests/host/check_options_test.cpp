@@ -59,6 +59,38 @@ TEST(CheckOptions, HelpIsAskedForAnywhere) {
   EXPECT_FALSE(Options.Help);
 }
 
+TEST(CheckOptions, SecondsAreWholeNumbersInTheirRange) {
+  struct Case {
+    const char16_t* Text;
+    bool Ok;
+    UINT32 Deadline, Hold;
+  } Cases[] = {
+      {u"x.efi", true, CheckDeadlineDefault, CheckHoldDefault},
+      {u"x.efi --deadline 1 --hold 0", true, 1, 0},
+      {u"x.efi --hold 600 --deadline 600", true, 600, 600},
+      {u"x.efi --deadline 0", false, 0, 0},  // a call must get some time
+      {u"x.efi --deadline 601", false, 0, 0},
+      {u"x.efi --hold 99999", false, 0, 0},
+      {u"x.efi --hold -1", false, 0, 0},
+      {u"x.efi --deadline 2s", false, 0, 0},
+      {u"x.efi --deadline", false, 0, 0},
+      {u"x.efi --hold --rom r.rom", false, 0, 0},
+  };
+  for (const Case& C : Cases) {
+    const std::u16string Text = C.Text;
+    CheckOptions Options;
+    const char* Error = nullptr;
+    const std::string Shown(Text.begin(), Text.end());
+    ASSERT_EQ(ParseCheckOptions(Text.c_str(), (Text.size() + 1) * 2, Options, Error), C.Ok) << Shown;
+    if (!C.Ok) {
+      EXPECT_NE(Error, nullptr) << Shown;
+      continue;
+    }
+    EXPECT_EQ(Options.DeadlineSeconds, C.Deadline) << Shown;
+    EXPECT_EQ(Options.HoldSeconds, C.Hold) << Shown;
+  }
+}
+
 TEST(CheckOptions, StayInsideTheGivenBytes) {
   // No null within Size: the parse ends at Size.
   const char16_t Text[] = {u'-', u'-', u'r', u'o', u'm', u' ', u'a', u'b'};

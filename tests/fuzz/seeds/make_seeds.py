@@ -185,6 +185,14 @@ def fit_region(boot_guard):
     return bytes(region)
 
 
+def memory_map(descriptor_size, descriptors):
+    # The first byte picks the descriptor size, as memory_map_fuzzer reads it: 40 + 8 * (byte % 4).
+    out = bytes([(descriptor_size - 40) // 8])
+    for kind, start, pages in descriptors:
+        out += struct.pack("<IIQQQQ", kind, 0, start, 0, pages, 0xF).ljust(descriptor_size, b"\0")
+    return out
+
+
 def main():
     # The firmware-image walk: a volume holding a firmware-volume-image file whose LZMA section
     # holds a volume with one DRIVER file and free space: the layout a flash image has.
@@ -221,6 +229,13 @@ def main():
     # The check application's load options: UCS-2, as the shell passes its command line.
     write("check_options", "command-line", "LegacyRegion2Check.efi --rom \\a.rom --report r.txt\0".encode("utf-16-le"))
     write("check_options", "boot-option-data", "--protocol-only --lock-before-init".encode("utf-16-le"))
+    write("check_options", "seconds", "x.efi --deadline 600 --hold 0\0".encode("utf-16-le"))
+
+    # Low memory as OVMF maps it (page 0 the firmware's, the rest free) and as its IA32 build with
+    # SMM does (reserved at 192 KiB and below 640 KiB), in 48-byte descriptors, out of order.
+    write("memory_map", "ovmf-x64", memory_map(48, [(7, 0x100000, 0x700), (3, 0, 1), (7, 0x1000, 0x9F)]))
+    write("memory_map", "ovmf-ia32-smm",
+          memory_map(40, [(3, 0, 1), (7, 0x1000, 0x2F), (0, 0x30000, 0x20), (7, 0x50000, 0x4F), (0, 0x9F000, 1)]))
 
 
 if __name__ == "__main__":
