@@ -1,7 +1,7 @@
 // The real-mode facility's reader of the firmware's memory map on arbitrary maps: the first byte
 // picks the descriptor size (the record's, or larger as later revisions make it), the rest is the
 // map. It reads only the bytes it is given, and the run of free memory it finds is whole pages
-// from 4 KiB up to at most 640 KiB, each of them inside a free descriptor of the map.
+// from 4 KiB up to at most 640 KiB, every byte of them inside a free descriptor of the map.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -12,15 +12,22 @@
 
 namespace {
 
+// Whether every byte of the page at Page lies in some free descriptor: descriptors that start
+// off a page boundary may share a page between them.
 bool Free(const std::vector<UINT8>& Map, UINTN DescriptorSize, UINT64 Page) {
-  for (UINTN At = 0; At + DescriptorSize <= Map.size(); At += DescriptorSize) {
-    EFI_MEMORY_DESCRIPTOR D;
-    std::memcpy(&D, Map.data() + At, sizeof D);
-    if (D.Type == EfiConventionalMemory && D.PhysicalStart <= Page && D.NumberOfPages <= (UINT64{1} << 52) &&
-        Page + EfiPageSize <= D.PhysicalStart + D.NumberOfPages * EfiPageSize)
-      return true;
+  for (UINT64 From = Page; From < Page + EfiPageSize;) {
+    UINT64 Next = From;
+    for (UINTN At = 0; At + DescriptorSize <= Map.size() && Next == From; At += DescriptorSize) {
+      EFI_MEMORY_DESCRIPTOR D;
+      std::memcpy(&D, Map.data() + At, sizeof D);
+      if (D.Type == EfiConventionalMemory && D.PhysicalStart <= From && D.NumberOfPages <= (~UINT64{0} - D.PhysicalStart) / EfiPageSize &&
+          From < D.PhysicalStart + D.NumberOfPages * EfiPageSize)
+        Next = D.PhysicalStart + D.NumberOfPages * EfiPageSize;
+    }
+    if (Next == From) return false;
+    From = Next;
   }
-  return false;
+  return true;
 }
 
 }  // namespace
