@@ -326,16 +326,16 @@ class BitCounter {
 // Huffman code lengths of at most 16 bits for the symbols counted (0 for those not counted).
 std::vector<uint8_t> CodeLengths(const std::vector<uint32_t>& Counts) {
   std::vector<uint8_t> Lengths(Counts.size(), 0);
-  std::vector<std::pair<uint32_t, uint16_t>> Leaves;
+  std::array<std::pair<uint32_t, uint16_t>, NC> Leaves;
+  size_t N = 0;
   for (size_t S = 0; S < Counts.size(); ++S)
-    if (Counts[S] != 0) Leaves.emplace_back(Counts[S], static_cast<uint16_t>(S));
-  const size_t N = Leaves.size();
+    if (Counts[S] != 0) Leaves[N++] = {Counts[S], static_cast<uint16_t>(S)};
   if (N < 2) return Lengths;  // the caller writes such a table as its single code
-  std::sort(Leaves.begin(), Leaves.end());
+  std::sort(Leaves.begin(), Leaves.begin() + static_cast<ptrdiff_t>(N));
   // Two queues in rising weight: the leaves, sorted, and the inner nodes in the order they are
   // made, whose weights rise by construction.
-  std::vector<uint64_t> Weight(2 * N - 1);
-  std::vector<uint32_t> Parent(2 * N - 1, 0);
+  std::array<uint64_t, 2 * NC> Weight;
+  std::array<uint32_t, 2 * NC> Parent, Depth;
   for (size_t I = 0; I < N; ++I) Weight[I] = Leaves[I].first;
   size_t Leaf = 0, Inner = N;
   const auto Lightest = [&](size_t Made) {
@@ -346,8 +346,8 @@ std::vector<uint8_t> CodeLengths(const std::vector<uint32_t>& Counts) {
     Weight[Made] = Weight[A] + Weight[B];
     Parent[A] = Parent[B] = static_cast<uint32_t>(Made);
   }
-  std::vector<uint32_t> Depth(2 * N - 1, 0);
   std::array<uint32_t, MaxCodeLength + 1> PerLength{};
+  Depth[2 * N - 2] = 0;
   for (size_t I = 2 * N - 2; I-- > 0;) {
     Depth[I] = Depth[Parent[I]] + 1;
     if (I < N) ++PerLength[std::min<uint32_t>(Depth[I], MaxCodeLength)];
@@ -438,6 +438,7 @@ struct ExtraCode {
 };
 std::vector<ExtraCode> SpellCharacterLengths(const std::vector<uint8_t>& Lengths, uint32_t N) {
   std::vector<ExtraCode> Out;
+  Out.reserve(N);
   for (uint32_t I = 0; I < N;) {
     if (Lengths[I] != 0) {
       Out.push_back({static_cast<uint8_t>(Lengths[I] + 2), 0, 0});
@@ -537,15 +538,20 @@ uint64_t CodedBits(const std::vector<uint32_t>& Counts, const std::vector<uint8_
   return Bits;
 }
 
-// Huffman's lengths give the fewest bits for the codes; lengths drawn closer together can cost
-// fewer bits in all, since the character/length set's lengths are themselves coded, so counts
-// raised by a few are tried too and the cheapest kept.
-BlockCode ChooseCode(const SymbolCounts& K, const Geometry& G) {
+BlockCode HuffmanCode(const SymbolCounts& K, const Geometry& G) {
   BlockCode B;
   B.CSingle = UsedSymbols(K.Characters, B.CLast) == 1;
   B.PSingle = UsedSymbols(K.Positions, B.PLast) <= 1;
   B.CLengths = B.CSingle ? std::vector<uint8_t>(NC, 0) : CodeLengths(K.Characters);
   B.PLengths = B.PSingle ? std::vector<uint8_t>(G.NP, 0) : CodeLengths(K.Positions);
+  return B;
+}
+
+// Huffman's lengths give the fewest bits for the codes; lengths drawn closer together can cost
+// fewer bits in all, since the character/length set's lengths are themselves coded, so counts
+// raised by a few are tried too and the cheapest kept.
+BlockCode ChooseCode(const SymbolCounts& K, const Geometry& G) {
+  BlockCode B = HuffmanCode(K, G);
   if (B.CSingle) return B;
   uint64_t Least = TableBits(B, G) + CodedBits(K.Characters, B.CLengths);
   for (const uint32_t Add : {1u, 2u, 3u, 5u, 8u, 12u}) {
@@ -563,10 +569,11 @@ BlockCode ChooseCode(const SymbolCounts& K, const Geometry& G) {
   return B;
 }
 
-// The bits of a block: its count of codes, its tables and its codes.
+// The bits of a block under Huffman's lengths, its count of codes and tables included: what the
+// encoder compares parses and cuts by (the lengths it writes cost at most as much).
 uint64_t BlockBits(const Token* Tokens, size_t Count, const Geometry& G) {
   const SymbolCounts K = CountSymbols(Tokens, Count, G);
-  const BlockCode B = ChooseCode(K, G);
+  const BlockCode B = HuffmanCode(K, G);
   uint64_t Bits = 16 + TableBits(B, G) + CodedBits(K.Characters, B.CLengths);
   for (uint32_t S = 0; S < G.NP; ++S) Bits += uint64_t{K.Positions[S]} * (B.PLengths[S] + (S > 1 ? S - 1 : 0));
   return Bits;
@@ -764,13 +771,15 @@ class Segment {
   }
 
   // The cheapest parse of [From, To), offsets into the segment, under the prices: each length a
-  // match can take, at the nearest distance found for it.
+  // match can take, at the nearest distance found for it. A match of LongEnough bytes or more is
+  // taken whole, and the parse goes on from its end.
   std::vector<Token> Cheapest(const Prices& P, uint32_t From, uint32_t To) {
     Cost.assign(To + 1, UINT32_MAX);
     Length.resize(To + 1);
     Distance.resize(To + 1);
     Cost[From] = 0;
-    for (uint32_t I = From; I < To; ++I) {
+    for (uint32_t I = From, Next; I < To; I = Next) {
+      Next = I + 1;
       const uint32_t Here = Cost[I];
       const uint32_t Literal = Here + P.Character[Data[Begin + I]];
       if (Literal < Cost[I + 1]) {
@@ -782,7 +791,10 @@ class Segment {
         const Match& M = All[K];
         const uint32_t Longest = std::min(M.Length, To - I);
         const uint32_t Base = Here + P.Position[PositionCode(M.Distance - 1)];
-        if (Longest >= LongEnough) L = Longest;
+        if (Longest >= LongEnough) {
+          L = Longest;
+          Next = I + Longest;
+        }
         for (; L <= Longest; ++L) {
           const uint32_t C = Base + P.Character[256 - Threshold + L];
           if (C < Cost[I + L]) {
