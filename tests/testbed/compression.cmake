@@ -53,11 +53,30 @@ target_compile_definitions(host_tests PRIVATE COMPRESSED_RESIDENT_DIR="${RESIDEN
 add_dependencies(host_tests ovmf-with-legacy-region2.efi-compressed ovmf-with-legacy-region2.lzma-compressed
   ovmf-with-legacy-region2.efi-wide-compressed)
 
-# The codec's figures (ctest -R efi_compression.figures -V): speed and size against LZMA, about
-# 15 seconds on one core, half of it LZMA's. Speeds under the sanitizers say nothing: not there.
+# The codec's figures (ctest -R efi_compression.figures -V): our encoder against version 1.0.0's,
+# its speed and the decoder's, and LZMA's size, on the stock DXE volume and its files, the images
+# of the board's package and the ROMs of ipxe-qemu and seabios; about 15 seconds on one core.
+# Speeds under the sanitizers say nothing: not there.
 add_executable(efi_compression_figures host/efi_compression_figures.cpp)
 target_link_libraries(efi_compression_figures PRIVATE efi_compression pi_image codecs)
 if(NOT LR2_SANITIZE)
-  add_test(NAME efi_compression.figures COMMAND efi_compression_figures ${STOCK_OVMF_CODE} ${compressed_bridge_image})
-  lr2_test_needs(efi_compression_figures)
+  set(figures_images "")
+  foreach(image LegacyRegion2Bridge QemuLegacyRegion LegacyRegion2Check)
+    foreach(arch IN LISTS EFI_ARCHITECTURES)
+      efi_target(target ${image} ${arch})
+      get_target_property(file ${target} EFI_IMAGE)
+      list(APPEND figures_images ${file})
+    endforeach()
+  endforeach()
+  set(figures_roms "")
+  if(LR2_OPTION_ROM_FILE_TESTS)
+    file(GLOB ipxe_roms /usr/lib/ipxe/qemu/*.rom)
+    file(GLOB seabios_images /usr/share/seabios/*.bin)
+    set(figures_roms --set "ipxe-qemu's option ROMs" ${ipxe_roms} --set "seabios's images" ${seabios_images})
+  endif()
+  add_test(NAME efi_compression.figures
+           COMMAND efi_compression_figures ${STOCK_OVMF_CODE} --set "the board package's EFI images" ${figures_images}
+                   ${figures_roms})
+  lr2_test_needs(efi_compression_figures LegacyRegion2Bridge QemuLegacyRegion LegacyRegion2Check
+                 LegacyRegion2Bridge.ia32 QemuLegacyRegion.ia32 LegacyRegion2Check.ia32)
 endif()

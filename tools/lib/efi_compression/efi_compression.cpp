@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <queue>
 
 namespace efi_compression {
 namespace {
@@ -476,9 +477,10 @@ struct SymbolCounts {
 
 SymbolCounts CountSymbols(const Token* Tokens, size_t Count, const Geometry& G) {
   SymbolCounts K{std::vector<uint32_t>(NC, 0), std::vector<uint32_t>(G.NP, 0)};
-  for (size_t I = 0; I < Count; ++I) {
-    ++K.Characters[Tokens[I].Code];
-    if (Tokens[I].Code >= 256) ++K.Positions[PositionCode(Tokens[I].Position)];
+  uint32_t *const Characters = K.Characters.data(), *const Positions = K.Positions.data();
+  for (const Token *T = Tokens, *End = Tokens + Count; T < End; ++T) {
+    ++Characters[T->Code];
+    if (T->Code >= 256) ++Positions[PositionCode(T->Position)];
   }
   return K;
 }
@@ -490,8 +492,9 @@ struct BlockCode {
   bool CSingle = false, PSingle = false;
 };
 
-template <typename Sink>
-void WriteTables(Sink& Bits, const BlockCode& B, const Geometry& G) {
+// LengthsOf builds the extra set's code from its counts.
+template <typename Sink, typename Builder>
+void WriteTables(Sink& Bits, const BlockCode& B, const Geometry& G, Builder LengthsOf) {
   if (B.CSingle) {
     // The extra set is read but not used.
     Bits.Put(TBit, 0);
@@ -504,7 +507,7 @@ void WriteTables(Sink& Bits, const BlockCode& B, const Geometry& G) {
     for (const ExtraCode& E : Spelled) ++TCounts[E.Code];
     uint32_t TLast = 0;
     const bool TSingle = UsedSymbols(TCounts, TLast) == 1;
-    const std::vector<uint8_t> TLengths = TSingle ? std::vector<uint8_t>(NT, 0) : CodeLengths(TCounts);
+    const std::vector<uint8_t> TLengths = TSingle ? std::vector<uint8_t>(NT, 0) : LengthsOf(TCounts);
     const std::vector<uint16_t> TCodes = CanonicalCodes(TLengths);
     if (TSingle) {
       Bits.Put(TBit, 0);
@@ -528,7 +531,7 @@ void WriteTables(Sink& Bits, const BlockCode& B, const Geometry& G) {
 
 uint64_t TableBits(const BlockCode& B, const Geometry& G) {
   BitCounter Bits;
-  WriteTables(Bits, B, G);
+  WriteTables(Bits, B, G, CodeLengths);
   return Bits.Bits;
 }
 
@@ -538,12 +541,13 @@ uint64_t CodedBits(const std::vector<uint32_t>& Counts, const std::vector<uint8_
   return Bits;
 }
 
-BlockCode HuffmanCode(const SymbolCounts& K, const Geometry& G) {
+template <typename Builder>
+BlockCode HuffmanCode(const SymbolCounts& K, const Geometry& G, Builder LengthsOf) {
   BlockCode B;
   B.CSingle = UsedSymbols(K.Characters, B.CLast) == 1;
   B.PSingle = UsedSymbols(K.Positions, B.PLast) <= 1;
-  B.CLengths = B.CSingle ? std::vector<uint8_t>(NC, 0) : CodeLengths(K.Characters);
-  B.PLengths = B.PSingle ? std::vector<uint8_t>(G.NP, 0) : CodeLengths(K.Positions);
+  B.CLengths = B.CSingle ? std::vector<uint8_t>(NC, 0) : LengthsOf(K.Characters);
+  B.PLengths = B.PSingle ? std::vector<uint8_t>(G.NP, 0) : LengthsOf(K.Positions);
   return B;
 }
 
@@ -551,7 +555,7 @@ BlockCode HuffmanCode(const SymbolCounts& K, const Geometry& G) {
 // fewer bits in all, since the character/length set's lengths are themselves coded, so counts
 // raised by a few are tried too and the cheapest kept.
 BlockCode ChooseCode(const SymbolCounts& K, const Geometry& G) {
-  BlockCode B = HuffmanCode(K, G);
+  BlockCode B = HuffmanCode(K, G, CodeLengths);
   if (B.CSingle) return B;
   uint64_t Least = TableBits(B, G) + CodedBits(K.Characters, B.CLengths);
   for (const uint32_t Add : {1u, 2u, 3u, 5u, 8u, 12u}) {
@@ -573,16 +577,17 @@ BlockCode ChooseCode(const SymbolCounts& K, const Geometry& G) {
 // encoder compares parses and cuts by (the lengths it writes cost at most as much).
 uint64_t BlockBits(const Token* Tokens, size_t Count, const Geometry& G) {
   const SymbolCounts K = CountSymbols(Tokens, Count, G);
-  const BlockCode B = HuffmanCode(K, G);
+  const BlockCode B = HuffmanCode(K, G, CodeLengths);
   uint64_t Bits = 16 + TableBits(B, G) + CodedBits(K.Characters, B.CLengths);
   for (uint32_t S = 0; S < G.NP; ++S) Bits += uint64_t{K.Positions[S]} * (B.PLengths[S] + (S > 1 ? S - 1 : 0));
   return Bits;
 }
 
-void WriteBlock(BitWriter& Bits, const Token* Tokens, size_t Count, const Geometry& G) {
-  const BlockCode B = ChooseCode(CountSymbols(Tokens, Count, G), G);
+template <typename Builder>
+void WriteBlock(BitWriter& Bits, const Token* Tokens, size_t Count, const BlockCode& B, const Geometry& G,
+                Builder LengthsOf) {
   Bits.Put(16, static_cast<uint32_t>(Count));
-  WriteTables(Bits, B, G);
+  WriteTables(Bits, B, G, LengthsOf);
   const std::vector<uint16_t> CCodes = CanonicalCodes(B.CLengths), PCodes = CanonicalCodes(B.PLengths);
   for (size_t I = 0; I < Count; ++I) {
     const Token& T = Tokens[I];
@@ -644,27 +649,30 @@ class MatchFinder {
   size_t Walk(uint32_t At, Match* Out) {
     if (At + Threshold > Data.size()) return 0;
     const uint32_t Limit = static_cast<uint32_t>(std::min<size_t>(LongEnough, Data.size() - At));
-    const uint32_t H = Hash(At);
-    uint32_t Candidate = Head[H];
-    Head[H] = At;
+    // Raw pointers in the loops here and below: a debug build, sanitized, runs them too.
+    uint32_t* const Tree = Children.data();
+    uint32_t& Root = Head[Hash(At)];
+    uint32_t Candidate = Root;
+    Root = At;
     // Where the next node below At, or above it, is hung; and how many bytes every node on
     // that side is known to share with At.
-    uint32_t* Below = &Children[2 * size_t{At & Mask}];
+    uint32_t* Below = Tree + 2 * size_t{At & Mask};
     uint32_t* Above = Below + 1;
     uint32_t BelowLength = 0, AboveLength = 0, Longest = Threshold - 1;
     size_t Found = 0;
-    const uint8_t* Here = Data.data() + At;
+    const uint8_t* const Here = Data.data() + At;
     for (int Depth = 0;; ++Depth) {
       if (Candidate == NoPosition || At - Candidate > Window || Depth == TreeDepth) {
         *Below = *Above = NoPosition;
         return Found;
       }
-      const uint8_t* There = Data.data() + Candidate;
-      const uint32_t L = CommonLength(There, Here, std::min(BelowLength, AboveLength), Limit);
-      uint32_t* Node = &Children[2 * size_t{Candidate & Mask}];
+      const uint8_t* const There = Data.data() + Candidate;
+      const uint32_t L = CommonLength(There, Here, BelowLength < AboveLength ? BelowLength : AboveLength, Limit);
+      uint32_t* const Node = Tree + 2 * size_t{Candidate & Mask};
       if (Out != nullptr && L > Longest) {
         Longest = L;
-        const uint32_t Whole = L < LongEnough ? L : CommonLength(There, Here, L, static_cast<uint32_t>(std::min<size_t>(MaxMatch, Data.size() - At)));
+        const uint32_t Whole =
+            L < LongEnough ? L : CommonLength(There, Here, L, static_cast<uint32_t>(std::min<size_t>(MaxMatch, Data.size() - At)));
         Out[Found++] = {Whole, At - Candidate};
       }
       if (L == Limit) {  // the same as far as the tree compares: At takes the node's place
@@ -732,12 +740,16 @@ class Segment {
     const uint32_t N = End - Begin;
     First.assign(N + 1, 0);
     All.clear();
+    All.reserve(N);
     Match Found[MaxMatch];
     uint32_t Covered = Begin;  // up to here a long match is taken whole: no search inside it
+    bool Run = false;          // and that match is a run of one byte (a distance of 1)
     for (uint32_t At = Begin; At < End; ++At) {
       First[At - Begin] = static_cast<uint32_t>(All.size());
       if (At < Covered) {
-        Finder.Insert(At);
+        // Inside a run the positions are alike as far as the tree compares, and the tree keeps
+        // the newest of alike positions: only the run's last LongEnough need go in.
+        if (!Run || At + LongEnough >= Covered) Finder.Insert(At);
         continue;
       }
       const size_t K = Finder.Matches(At, Found);
@@ -747,7 +759,10 @@ class Segment {
         if (All.size() > First[At - Begin] && All.back().Length >= Reach) break;
         All.push_back({Reach, Found[I].Distance});
       }
-      if (K > 0 && Found[K - 1].Length >= LongEnough) Covered = At + Found[K - 1].Length;
+      if (K > 0 && Found[K - 1].Length >= LongEnough) {
+        Covered = At + Found[K - 1].Length;
+        Run = Found[K - 1].Distance == 1;
+      }
     }
     First[N] = static_cast<uint32_t>(All.size());
   }
@@ -777,35 +792,40 @@ class Segment {
     Cost.assign(To + 1, UINT32_MAX);
     Length.resize(To + 1);
     Distance.resize(To + 1);
-    Cost[From] = 0;
+    uint32_t* const CostTo = Cost.data();
+    uint16_t* const LengthTo = Length.data();
+    uint32_t* const DistanceTo = Distance.data();
+    const uint32_t* const OfLength = P.Character.data() + 256 - Threshold;
+    const uint8_t* const Bytes = Data.data() + Begin;
+    CostTo[From] = 0;
     for (uint32_t I = From, Next; I < To; I = Next) {
       Next = I + 1;
-      const uint32_t Here = Cost[I];
-      const uint32_t Literal = Here + P.Character[Data[Begin + I]];
-      if (Literal < Cost[I + 1]) {
-        Cost[I + 1] = Literal;
-        Length[I + 1] = 1;
+      const uint32_t Here = CostTo[I];
+      const uint32_t Literal = Here + P.Character[Bytes[I]];
+      if (Literal < CostTo[I + 1]) {
+        CostTo[I + 1] = Literal;
+        LengthTo[I + 1] = 1;
       }
       uint32_t L = Threshold;
-      for (uint32_t K = First[I]; K < First[I + 1]; ++K) {
-        const Match& M = All[K];
-        const uint32_t Longest = std::min(M.Length, To - I);
-        const uint32_t Base = Here + P.Position[PositionCode(M.Distance - 1)];
+      for (const Match *M = All.data() + First[I], *End = All.data() + First[I + 1]; M < End; ++M) {
+        const uint32_t Longest = M->Length < To - I ? M->Length : To - I;
+        const uint32_t Base = Here + P.Position[PositionCode(M->Distance - 1)];
         if (Longest >= LongEnough) {
           L = Longest;
           Next = I + Longest;
         }
         for (; L <= Longest; ++L) {
-          const uint32_t C = Base + P.Character[256 - Threshold + L];
-          if (C < Cost[I + L]) {
-            Cost[I + L] = C;
-            Length[I + L] = static_cast<uint16_t>(L);
-            Distance[I + L] = M.Distance;
+          const uint32_t C = Base + OfLength[L];
+          if (C < CostTo[I + L]) {
+            CostTo[I + L] = C;
+            LengthTo[I + L] = static_cast<uint16_t>(L);
+            DistanceTo[I + L] = M->Distance;
           }
         }
       }
     }
     std::vector<Token> Out;
+    Out.reserve(To - From);
     for (uint32_t I = To; I > From; I -= Length[I])
       Out.push_back(Length[I] == 1
                         ? Token{Data[Begin + I - 1], 0}
@@ -883,13 +903,15 @@ std::vector<size_t> BlockEnds(const std::vector<Token>& Tokens, const Geometry& 
     if (Prefix[Chunks * Width + S] != 0) Used.push_back(S);
   const size_t UsedCharacters = static_cast<size_t>(std::lower_bound(Used.begin(), Used.end(), NC) - Used.begin());
   const auto Estimate = [&](size_t A, size_t B) {
+    const uint32_t *const RowA = Prefix.data() + A * Width, *const RowB = Prefix.data() + B * Width;
+    const uint32_t* const Symbols = Used.data();
     uint64_t Bits = PerBlock;
     for (const auto& [From, To] : {std::pair{size_t{0}, UsedCharacters}, std::pair{UsedCharacters, Used.size()}}) {
       uint64_t Total = 0, Sum = 0;
       for (size_t U = From; U < To; ++U) {
-        const uint32_t C = Prefix[B * Width + Used[U]] - Prefix[A * Width + Used[U]];
+        const uint32_t C = RowB[Symbols[U]] - RowA[Symbols[U]];
         Total += C;
-        Sum += XLogX(C);
+        Sum += C < XLog2X.size() ? XLog2X.data()[C] : XLogX(C);
         Bits += C != 0 ? PerSymbol : 0;
       }
       Bits += XLogX(Total) > Sum ? XLogX(Total) - Sum : 0;
@@ -933,14 +955,27 @@ std::vector<Token> ParseSegment(Segment& S, uint32_t Bytes, SymbolCounts& Counts
   return Best;
 }
 
+// A stream's bits start after its header, which Finish fills in.
+BitWriter Start() {
+  BitWriter Bits;
+  for (uint32_t B = 0; B < HeaderSize; ++B) Bits.Put(8, 0);
+  return Bits;
+}
+std::vector<uint8_t> Finish(BitWriter& Bits, uint32_t Size) {
+  std::vector<uint8_t> Out = Bits.Finish();
+  const uint32_t Fields[2] = {static_cast<uint32_t>(Out.size() - HeaderSize), Size};
+  for (int F = 0; F < 2; ++F)
+    for (int B = 0; B < 4; ++B) Out[F * 4 + B] = static_cast<uint8_t>(Fields[F] >> (8 * B));
+  return Out;
+}
+
 }  // namespace
 
 std::vector<uint8_t> Compress(std::span<const uint8_t> Data, Width Kind) {
   const Geometry G = GeometryOf(Kind);
   const uint32_t Size = static_cast<uint32_t>(Data.size());
   MatchFinder Finder(Data, G.WindowBits);
-  BitWriter Bits;
-  for (int B = 0; B < static_cast<int>(HeaderSize); ++B) Bits.Put(8, 0);  // filled in below
+  BitWriter Bits = Start();
   SymbolCounts Counts;
   for (uint32_t Begin = 0; Begin < Size;) {
     const uint32_t End = static_cast<uint32_t>(std::min<uint64_t>(Size, uint64_t{Begin} + SegmentBytes));
@@ -973,14 +1008,157 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> Data, Width Kind) {
     }
     if (Blocks.size() > 1 && Parse.size() <= MaxBlockCodes && BlockBits(Parse.data(), Parse.size(), G) <= BlocksBits)
       Blocks.assign(1, Parse);
-    for (const std::vector<Token>& Block : Blocks) WriteBlock(Bits, Block.data(), Block.size(), G);
+    for (const std::vector<Token>& Block : Blocks)
+      WriteBlock(Bits, Block.data(), Block.size(), ChooseCode(CountSymbols(Block.data(), Block.size(), G), G), G,
+                 CodeLengths);
     Begin = End;
   }
-  std::vector<uint8_t> Out = Bits.Finish();
-  const uint32_t Fields[2] = {static_cast<uint32_t>(Out.size() - HeaderSize), Size};
-  for (int F = 0; F < 2; ++F)
-    for (int B = 0; B < 4; ++B) Out[F * 4 + B] = static_cast<uint8_t>(Fields[F] >> (8 * B));
-  return Out;
+  return Finish(Bits, Size);
+}
+
+// Version 1.0.0's encoder, kept as it was, on the block writer above.
+namespace {
+
+// Code lengths of at most 16 bits: Huffman's, with the counts halved until the longest fits.
+std::vector<uint8_t> HalvedCodeLengths(std::vector<uint32_t> Counts) {
+  const size_t N = Counts.size();
+  std::vector<uint8_t> Lengths(N, 0);
+  for (;;) {
+    struct Node {
+      uint64_t Weight;
+      int32_t Left, Right;  // children; -1 for a leaf
+    };
+    std::vector<Node> Nodes;
+    std::vector<int32_t> LeafOf(N, -1);
+    using Entry = std::pair<uint64_t, int32_t>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> Queue;
+    for (size_t S = 0; S < N; ++S)
+      if (Counts[S] != 0) {
+        LeafOf[S] = static_cast<int32_t>(Nodes.size());
+        Queue.emplace(Counts[S], static_cast<int32_t>(Nodes.size()));
+        Nodes.push_back({Counts[S], -1, -1});
+      }
+    if (Queue.size() < 2) return Lengths;  // the caller writes such a table as its single code
+    while (Queue.size() > 1) {
+      const Entry A = Queue.top();
+      Queue.pop();
+      const Entry B = Queue.top();
+      Queue.pop();
+      Queue.emplace(A.first + B.first, static_cast<int32_t>(Nodes.size()));
+      Nodes.push_back({A.first + B.first, A.second, B.second});
+    }
+    std::vector<uint16_t> Depth(Nodes.size(), 0);
+    for (size_t I = Nodes.size(); I-- > 0;)
+      if (Nodes[I].Left >= 0) Depth[Nodes[I].Left] = Depth[Nodes[I].Right] = static_cast<uint16_t>(Depth[I] + 1);
+    int Longest = 0;
+    for (size_t S = 0; S < N; ++S)
+      if (LeafOf[S] >= 0) Longest = std::max<int>(Longest, Depth[LeafOf[S]]);
+    if (Longest <= MaxCodeLength) {
+      for (size_t S = 0; S < N; ++S)
+        if (LeafOf[S] >= 0) Lengths[S] = static_cast<uint8_t>(Depth[LeafOf[S]]);
+      return Lengths;
+    }
+    for (uint32_t& C : Counts)
+      if (C != 0) C = C / 2 | 1;
+  }
+}
+
+// LZ77 with hash chains over 3-byte prefixes and one step of lazy matching.
+class ChainFinder {
+ public:
+  ChainFinder(std::span<const uint8_t> Data, int WindowBits)
+      : Data(Data), Window(uint32_t{1} << WindowBits), Head(size_t{1} << HashBits, NoPosition),
+        Previous(std::min<size_t>(Data.size(), Window), NoPosition),
+        MaxChain(WindowBits > 13 ? 192 : 256) {}
+
+  void Insert(uint32_t At) {
+    if (At + Threshold > Data.size()) return;
+    const uint32_t H = Hash(At);
+    Previous[At % Previous.size()] = Head[H];
+    Head[H] = At;
+  }
+
+  // The longest match for At among earlier positions in the window: its length (0 when under 3)
+  // and distance.
+  uint32_t Longest(uint32_t At, uint32_t& Distance) const {
+    if (At + Threshold > Data.size()) return 0;
+    const uint32_t Limit = static_cast<uint32_t>(std::min<size_t>(MaxMatch, Data.size() - At));
+    uint32_t Best = 0;
+    uint32_t Candidate = Head[Hash(At)];
+    for (int Chain = 0; Candidate != NoPosition && Candidate < At && At - Candidate <= Window && Chain < MaxChain;
+         ++Chain) {
+      if (Data[Candidate + Best] == Data[At + Best]) {
+        uint32_t L = 0;
+        while (L < Limit && Data[Candidate + L] == Data[At + L]) ++L;
+        if (L > Best) {
+          Best = L;
+          Distance = At - Candidate;
+          if (L == Limit) break;
+        }
+      }
+      const uint32_t Earlier = Previous[Candidate % Previous.size()];
+      if (Earlier >= Candidate) break;  // the slot was reused by a later position
+      Candidate = Earlier;
+    }
+    // A short match far back costs more bits than its bytes as literals.
+    if (Best == Threshold && Distance > 4096) return 0;
+    return Best >= Threshold ? Best : 0;
+  }
+
+ private:
+  static constexpr int HashBits = 15;
+  static constexpr uint32_t NoPosition = 0xFFFFFFFF;
+  uint32_t Hash(uint32_t At) const {
+    const uint32_t V = Data[At] | Data[At + 1] << 8 | Data[At + 2] << 16;
+    return (V * 2654435761u) >> (32 - HashBits);
+  }
+  std::span<const uint8_t> Data;
+  uint32_t Window;
+  std::vector<uint32_t> Head, Previous;
+  int MaxChain;
+};
+
+constexpr size_t OnePassBlockCodes = 0x4000;
+
+}  // namespace
+
+std::vector<uint8_t> CompressOnePass(std::span<const uint8_t> Data, Width Kind) {
+  const Geometry G = GeometryOf(Kind);
+  std::vector<Token> Tokens;
+  ChainFinder Finder(Data, G.WindowBits);
+  const uint32_t Size = static_cast<uint32_t>(Data.size());
+  uint32_t At = 0, Distance = 0;
+  uint32_t Length = Size > 0 ? Finder.Longest(0, Distance) : 0;
+  while (At < Size) {
+    if (Length == 0) {
+      Tokens.push_back({Data[At], 0});
+      Finder.Insert(At++);
+      Length = Finder.Longest(At, Distance);
+      continue;
+    }
+    Finder.Insert(At);
+    uint32_t NextDistance = 0;
+    const uint32_t NextLength = Length < MaxMatch ? Finder.Longest(At + 1, NextDistance) : 0;
+    if (NextLength > Length) {
+      Tokens.push_back({Data[At], 0});
+      ++At;
+      Length = NextLength;
+      Distance = NextDistance;
+      continue;
+    }
+    Tokens.push_back({static_cast<uint16_t>(256 - Threshold + Length), Distance - 1});
+    for (uint32_t K = 1; K < Length; ++K) Finder.Insert(At + K);
+    At += Length;
+    Length = Finder.Longest(At, Distance);
+  }
+
+  BitWriter Bits = Start();
+  for (size_t Begin = 0; Begin < Tokens.size(); Begin += OnePassBlockCodes) {
+    const size_t Count = std::min(Tokens.size() - Begin, OnePassBlockCodes);
+    const BlockCode B = HuffmanCode(CountSymbols(Tokens.data() + Begin, Count, G), G, HalvedCodeLengths);
+    WriteBlock(Bits, Tokens.data() + Begin, Count, B, G, HalvedCodeLengths);
+  }
+  return Finish(Bits, Size);
 }
 
 }  // namespace efi_compression
