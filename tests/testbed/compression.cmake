@@ -1,8 +1,32 @@
 # EFI compression with the firmware as the judge. The decompress run: OVMF's own
-# EFI_DECOMPRESS_PROTOCOL on a table of buffers our encoder compressed at build time. And a flash
-# image whose bridge file holds its sections inside an EFI-compressed section, which the DXE core
-# must decompress to dispatch the driver: the resident run on it.
-add_executable(make_decompress_cases testbed/make_decompress_cases.cpp)
+# EFI_DECOMPRESS_PROTOCOL on a table of buffers our encoder compressed at build time, every stream
+# of the codec's figures below among them. And a flash image whose bridge file holds its sections
+# inside an EFI-compressed section, which the DXE core must decompress to dispatch the driver:
+# the resident run on it.
+
+# The data sets beside the stock DXE volume (efi_compression_data_sets.h): the EFI images of the
+# board's package, and the ROMs of ipxe-qemu and seabios where the build has them.
+set(compression_images "")
+set(compression_image_targets "")
+foreach(image LegacyRegion2Bridge QemuLegacyRegion LegacyRegion2Check)
+  foreach(arch IN LISTS EFI_ARCHITECTURES)
+    efi_target(target ${image} ${arch})
+    get_target_property(file ${target} EFI_IMAGE)
+    list(APPEND compression_images ${file})
+    list(APPEND compression_image_targets ${target})
+  endforeach()
+endforeach()
+set(compression_sets --set "the board package's EFI images" ${compression_images})
+set(compression_roms "")
+if(LR2_OPTION_ROM_FILE_TESTS)
+  file(GLOB ipxe_roms /usr/lib/ipxe/qemu/*.rom)
+  file(GLOB seabios_images /usr/share/seabios/*.bin)
+  list(APPEND compression_sets --set "ipxe-qemu's option ROMs" ${ipxe_roms} --set "seabios's images" ${seabios_images})
+  set(compression_roms ${ipxe_roms} ${seabios_images})
+endif()
+
+add_executable(make_decompress_cases testbed/make_decompress_cases.cpp host/efi_compression_data_sets.cpp)
+target_include_directories(make_decompress_cases PRIVATE host)
 target_link_libraries(make_decompress_cases PRIVATE efi_compression pi_image output_file)
 get_target_property(decompress_driver LegacyRegion2Bridge EFI_IMAGE)
 get_target_property(decompress_volume LegacyRegion2Bridge EFI_FIRMWARE_VOLUME)
@@ -11,12 +35,13 @@ add_custom_command(
   OUTPUT ${decompress_cases}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/testbed-cases
   COMMAND make_decompress_cases --driver ${decompress_driver} --volume ${decompress_volume}
-          --ovmf ${STOCK_OVMF_CODE} --out ${decompress_cases}
-  DEPENDS make_decompress_cases ${decompress_driver} ${decompress_volume} ${STOCK_OVMF_CODE}
+          --ovmf ${STOCK_OVMF_CODE} --out ${decompress_cases} ${compression_sets}
+  DEPENDS make_decompress_cases ${decompress_driver} ${decompress_volume} ${STOCK_OVMF_CODE} ${compression_images}
+          ${compression_roms}
   COMMENT "Compressing the decompress run's table of buffers"
   VERBATIM)
 testbed_disk(decompress-disk RUN decompress FILES ${decompress_cases} decompress-cases)
-add_dependencies(decompress-disk LegacyRegion2Bridge.packages)
+add_dependencies(decompress-disk LegacyRegion2Bridge.packages ${compression_image_targets})
 add_firmware_boot_test(ovmf.q35.decompress decompress-disk --platform ovmf --machine q35)
 
 # The bridge packaged with its sections compressed (make_firmware_file --compress KIND), beside
@@ -54,29 +79,11 @@ add_dependencies(host_tests ovmf-with-legacy-region2.efi-compressed ovmf-with-le
   ovmf-with-legacy-region2.efi-wide-compressed)
 
 # The codec's figures (ctest -R efi_compression.figures -V): our encoder against version 1.0.0's,
-# its speed and the decoder's, and LZMA's size, on the stock DXE volume and its files, the images
-# of the board's package and the ROMs of ipxe-qemu and seabios; about 15 seconds on one core.
-# Speeds under the sanitizers say nothing: not there.
-add_executable(efi_compression_figures host/efi_compression_figures.cpp)
+# both encoders' speed and the decoder's, and LZMA's size, on the data sets above; about 20
+# seconds on one core. Speeds under the sanitizers say nothing: not there.
+add_executable(efi_compression_figures host/efi_compression_figures.cpp host/efi_compression_data_sets.cpp)
 target_link_libraries(efi_compression_figures PRIVATE efi_compression pi_image codecs)
 if(NOT LR2_SANITIZE)
-  set(figures_images "")
-  foreach(image LegacyRegion2Bridge QemuLegacyRegion LegacyRegion2Check)
-    foreach(arch IN LISTS EFI_ARCHITECTURES)
-      efi_target(target ${image} ${arch})
-      get_target_property(file ${target} EFI_IMAGE)
-      list(APPEND figures_images ${file})
-    endforeach()
-  endforeach()
-  set(figures_roms "")
-  if(LR2_OPTION_ROM_FILE_TESTS)
-    file(GLOB ipxe_roms /usr/lib/ipxe/qemu/*.rom)
-    file(GLOB seabios_images /usr/share/seabios/*.bin)
-    set(figures_roms --set "ipxe-qemu's option ROMs" ${ipxe_roms} --set "seabios's images" ${seabios_images})
-  endif()
-  add_test(NAME efi_compression.figures
-           COMMAND efi_compression_figures ${STOCK_OVMF_CODE} --set "the board package's EFI images" ${figures_images}
-                   ${figures_roms})
-  lr2_test_needs(efi_compression_figures LegacyRegion2Bridge QemuLegacyRegion LegacyRegion2Check
-                 LegacyRegion2Bridge.ia32 QemuLegacyRegion.ia32 LegacyRegion2Check.ia32)
+  add_test(NAME efi_compression.figures COMMAND efi_compression_figures ${STOCK_OVMF_CODE} ${compression_sets})
+  lr2_test_needs(efi_compression_figures ${compression_image_targets})
 endif()

@@ -636,7 +636,7 @@ class MatchFinder {
  public:
   MatchFinder(std::span<const uint8_t> Data, int WindowBits)
       : Data(Data), Window(uint32_t{1} << WindowBits),
-        Mask(static_cast<uint32_t>(std::bit_ceil(std::min<size_t>(std::max<size_t>(Data.size(), 1), size_t{2} << WindowBits))) - 1),
+        Mask(static_cast<uint32_t>(std::bit_ceil(std::clamp<size_t>(Data.size(), 1, size_t{2} << WindowBits))) - 1),
         HashBits(std::clamp(static_cast<int>(std::bit_width(Data.size())), 8, 16)),
         Head(size_t{1} << HashBits, NoPosition), Children(2 * (size_t{Mask} + 1), NoPosition) {}
 
@@ -671,9 +671,8 @@ class MatchFinder {
       uint32_t* const Node = Tree + 2 * size_t{Candidate & Mask};
       if (Out != nullptr && L > Longest) {
         Longest = L;
-        const uint32_t Whole =
-            L < LongEnough ? L : CommonLength(There, Here, L, static_cast<uint32_t>(std::min<size_t>(MaxMatch, Data.size() - At)));
-        Out[Found++] = {Whole, At - Candidate};
+        const uint32_t Reach = static_cast<uint32_t>(std::min<size_t>(MaxMatch, Data.size() - At));
+        Out[Found++] = {L < LongEnough ? L : CommonLength(There, Here, L, Reach), At - Candidate};
       }
       if (L == Limit) {  // the same as far as the tree compares: At takes the node's place
         *Below = Node[0];
@@ -991,9 +990,10 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> Data, Width Kind) {
     for (const size_t Last : BlockEnds(Parse, G)) {
       uint32_t LastByte = FirstByte;
       for (size_t I = First; I < Last; ++I) LastByte += TokenLength(Parse[I]);
-      std::vector<Token> Block(Parse.begin() + static_cast<ptrdiff_t>(First), Parse.begin() + static_cast<ptrdiff_t>(Last));
+      std::vector<Token> Block(Parse.data() + First, Parse.data() + Last);
       uint64_t Least = BlockBits(Block.data(), Block.size(), G);
-      std::vector<Token> Again = S.Cheapest(PricesOf(CountSymbols(Block.data(), Block.size(), G), G), FirstByte, LastByte);
+      const Prices Own = PricesOf(CountSymbols(Block.data(), Block.size(), G), G);
+      std::vector<Token> Again = S.Cheapest(Own, FirstByte, LastByte);
       if (Again.size() <= MaxBlockCodes) {
         const uint64_t AgainBits = BlockBits(Again.data(), Again.size(), G);
         if (AgainBits < Least) {
