@@ -3,6 +3,7 @@
 // table of inputs, real images among them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "test_files.h"
 
 using efi_compression::Compress;
+using efi_compression::CompressOnePass;
 using efi_compression::Decompress;
 using efi_compression::Width;
 using Bytes = std::vector<uint8_t>;
@@ -218,6 +220,31 @@ Bytes Random(size_t Size, uint32_t Seed) {
   return Out;
 }
 
+// Bytes 0..17 counted as the Fibonacci numbers 1, 1, 2, ... 2584 among uniform others, shuffled:
+// hardly a match to take, and Huffman's code for the rarest bytes deeper than the format's 16
+// bits, so the block's code must be cut to fit.
+Bytes FibonacciCounts() {
+  Bytes Out;
+  for (uint32_t Byte = 0, A = 1, B = 1; Byte < 18; ++Byte, B += A, A = B - A) Out.insert(Out.end(), A, static_cast<uint8_t>(Byte));
+  std::mt19937 Generator(11);
+  while (Out.size() < 65000) Out.push_back(static_cast<uint8_t>(18 + Generator() % 238));
+  std::shuffle(Out.begin(), Out.end(), Generator);
+  return Out;
+}
+
+// Runs of one byte among noise, and the noise and the runs' ends repeated after them: matches
+// into a run's last bytes and across its edges.
+Bytes RunsAmongNoise() {
+  Bytes Out = Random(3000, 9);
+  Out.insert(Out.end(), 5000, 0x00);
+  const Bytes Noise = Random(2000, 10);
+  Out.insert(Out.end(), Noise.begin(), Noise.end());
+  Out.insert(Out.end(), 300, 0xFF);
+  for (const size_t From : {size_t{2990}, size_t{7950}, size_t{9900}, size_t{100}})
+    for (size_t I = 0; I < 400; ++I) Out.push_back(Out[From + I]);
+  return Out;
+}
+
 Bytes Text(size_t Size) {
   const std::string Words[] = {"legacy ", "region ", "lock ", "unlock ", "decode ", "shadow ", "0xC0000 ", "\n"};
   std::mt19937 Generator(3);
@@ -242,7 +269,8 @@ Bytes OvmfDxeVolume() {
 }  // namespace
 
 TEST(EfiCompression, EncoderOutputReadsBackTheSame) {
-  // Random bytes are one code each: 0x4000 codes fill a block.
+  // Random bytes are one code each: 0x4000 codes filled a block of version 1.0.0's encoder; a
+  // block holds 0xFFFF at the most.
   struct Case {
     std::string Name;
     Bytes Data;
@@ -259,6 +287,9 @@ TEST(EfiCompression, EncoderOutputReadsBackTheSame) {
       {"random, one block", Random(0x4000, 3)},
       {"random, one block and one code", Random(0x4001, 4)},
       {"random, two blocks and one code", Random(0x8001, 5)},
+      {"random, over a block of the most codes a block holds", Random(200000, 8)},
+      {"Fibonacci counts: a code cut to 16 bits", FibonacciCounts()},
+      {"runs among noise", RunsAmongNoise()},
       {"a longest match then one byte", [] {
          Bytes B = Random(300, 6);
          B.insert(B.end(), B.begin(), B.begin() + 257);
@@ -287,6 +318,37 @@ TEST(EfiCompression, EncoderOutputReadsBackTheSame) {
       const auto Out = Decompress(Compressed, W, Error);
       ASSERT_TRUE(Out) << C.Name << ": " << Error;
       EXPECT_TRUE(*Out == C.Data) << C.Name;
+    }
+}
+
+// Against version 1.0.0's encoder, on the firmware this project ships and reads and on text: fewer
+// bytes in each width; and that encoder, kept as the figures' measure, still reads back.
+TEST(EfiCompression, WritesLessThanVersion1OnFirmware) {
+  struct Case {
+    std::string Name;
+    Bytes Data;
+    bool BothWidths;
+  };
+  std::vector<Case> Cases = {{"text", Text(200000), true}};
+#ifdef BRIDGE_IMAGE
+  Cases.push_back({"the driver image", ReadFileBytes(BRIDGE_IMAGE), true});
+  Cases.push_back({"the driver's firmware volume", [] {
+                     std::string Volume = BRIDGE_IMAGE;
+                     return ReadFileBytes(Volume.substr(0, Volume.size() - 4) + ".fv");
+                   }(), true});
+#endif
+#ifdef STOCK_OVMF_CODE
+  Cases.push_back({"OVMF's DXE volume", OvmfDxeVolume(), false});  // the standard width only: its 12 MiB
+#endif
+  for (const Case& C : Cases)
+    for (Width W : {Width::Standard, Width::WideWindow}) {
+      if (W == Width::WideWindow && !C.BothWidths) continue;
+      const Bytes Old = CompressOnePass(C.Data, W);
+      std::string Error;
+      const auto Out = Decompress(Old, W, Error);
+      ASSERT_TRUE(Out) << C.Name << ": " << Error;
+      EXPECT_TRUE(*Out == C.Data) << C.Name;
+      EXPECT_LT(Compress(C.Data, W).size(), Old.size()) << C.Name;
     }
 }
 
