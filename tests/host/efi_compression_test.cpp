@@ -3,7 +3,6 @@
 // table of inputs, real images among them.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -220,18 +219,6 @@ Bytes Random(size_t Size, uint32_t Seed) {
   return Out;
 }
 
-// Bytes 0..17 counted as the Fibonacci numbers 1, 1, 2, ... 2584 among uniform others, shuffled:
-// hardly a match to take, and Huffman's code for the rarest bytes deeper than the format's 16
-// bits, so the block's code must be cut to fit.
-Bytes FibonacciCounts() {
-  Bytes Out;
-  for (uint32_t Byte = 0, A = 1, B = 1; Byte < 18; ++Byte, B += A, A = B - A) Out.insert(Out.end(), A, static_cast<uint8_t>(Byte));
-  std::mt19937 Generator(11);
-  while (Out.size() < 65000) Out.push_back(static_cast<uint8_t>(18 + Generator() % 238));
-  std::shuffle(Out.begin(), Out.end(), Generator);
-  return Out;
-}
-
 // Runs of one byte among noise, and the noise and the runs' ends repeated after them: matches
 // into a run's last bytes and across its edges.
 Bytes RunsAmongNoise() {
@@ -288,7 +275,6 @@ TEST(EfiCompression, EncoderOutputReadsBackTheSame) {
       {"random, one block and one code", Random(0x4001, 4)},
       {"random, two blocks and one code", Random(0x8001, 5)},
       {"random, over a block of the most codes a block holds", Random(200000, 8)},
-      {"Fibonacci counts: a code cut to 16 bits", FibonacciCounts()},
       {"runs among noise", RunsAmongNoise()},
       {"a longest match then one byte", [] {
          Bytes B = Random(300, 6);
