@@ -80,23 +80,18 @@ const OperationContract Contracts[] = {
 
 // IA32 cdecl calls where x86-64 jumps: Decode cannot pass its call on as a jump (the consumed
 // Decode takes On where the produced one takes Granularity), and Lock and UnLock cost fewer
-// instructions calling than jumping (region_service/legacy_region2_service.cpp says why). Their
-// rows that jump on x86-64 call here; the other tables are the same.
-const OperationContract Ia32Contracts[] = {
-    {"Decode",
-     {"Start", "Length", "Granularity", "On"},
-     {{When::RangeFails, Returning(EfiInvalidParameter)},
-      {When::RangePassesNullGranularity, Returning(EfiInvalidParameter)},
-      {When::RangePassesGranularity, CallsThenReturns(0, true, true)}}},
-    {"Lock",
-     {"Start", "Length", "Granularity"},
-     {{When::RangeFails, Returning(EfiInvalidParameter)}, {When::RangePasses, CallsThenReturns(1)}}},
-    Contracts[2],
-    {"UnLock",
-     {"Start", "Length", "Granularity"},
-     {{When::RangeFails, Returning(EfiInvalidParameter)}, {When::RangePasses, CallsThenReturns(3)}}},
-    Contracts[4],
-};
+// instructions calling than jumping (region_service/legacy_region2_service.cpp says why). Each
+// row that jumps on x86-64 calls the same slot with the same arguments there, and returns what
+// the call returned.
+OperationContract Ia32ContractOf(OperationContract Contract) {
+  for (Row& R : Contract.Rows)
+    if (!R.Then.Returns)
+      R.Then = CallsThenReturns(R.Then.Slot, R.Then.StoresZeroAtGranularity, R.Then.PassesFifthInR9);
+  return Contract;
+}
+const OperationContract Ia32Contracts[] = {Ia32ContractOf(Contracts[0]), Ia32ContractOf(Contracts[1]),
+                                           Ia32ContractOf(Contracts[2]), Ia32ContractOf(Contracts[3]),
+                                           Ia32ContractOf(Contracts[4])};
 
 const OperationContract& ContractOf(size_t Operation, unsigned Width) {
   return Width == 32 ? Ia32Contracts[Operation] : Contracts[Operation];

@@ -605,6 +605,12 @@ constexpr uint32_t LongEnough = 64;
 // How far down the match tree a search goes.
 constexpr int TreeDepth = 32;
 
+// The hash of the 3 bytes at At, in Bits bits.
+uint32_t Hash3(std::span<const uint8_t> Data, uint32_t At, int Bits) {
+  const uint32_t V = Data[At] | Data[At + 1] << 8 | Data[At + 2] << 16;
+  return (V * 2654435761u) >> (32 - Bits);
+}
+
 // How many bytes from From on, up to Limit, A and B have in common, eight at a time.
 uint32_t CommonLength(const uint8_t* A, const uint8_t* B, uint32_t From, uint32_t Limit) {
   uint32_t L = From;
@@ -651,7 +657,7 @@ class MatchFinder {
     const uint32_t Limit = static_cast<uint32_t>(std::min<size_t>(LongEnough, Data.size() - At));
     // Raw pointers in the loops here and below: a debug build, sanitized, runs them too.
     uint32_t* const Tree = Children.data();
-    uint32_t& Root = Head[Hash(At)];
+    uint32_t& Root = Head[Hash3(Data, At, HashBits)];
     uint32_t Candidate = Root;
     Root = At;
     // Where the next node below At, or above it, is hung; and how many bytes every node on
@@ -694,10 +700,6 @@ class MatchFinder {
   }
 
   static constexpr uint32_t NoPosition = 0xFFFFFFFF;
-  uint32_t Hash(uint32_t At) const {
-    const uint32_t V = Data[At] | Data[At + 1] << 8 | Data[At + 2] << 16;
-    return (V * 2654435761u) >> (32 - HashBits);
-  }
   std::span<const uint8_t> Data;
   uint32_t Window;
   uint32_t Mask;  // positions index their two children by their low bits: at least twice the window
@@ -1108,10 +1110,7 @@ class ChainFinder {
  private:
   static constexpr int HashBits = 15;
   static constexpr uint32_t NoPosition = 0xFFFFFFFF;
-  uint32_t Hash(uint32_t At) const {
-    const uint32_t V = Data[At] | Data[At + 1] << 8 | Data[At + 2] << 16;
-    return (V * 2654435761u) >> (32 - HashBits);
-  }
+  uint32_t Hash(uint32_t At) const { return Hash3(Data, At, HashBits); }
   std::span<const uint8_t> Data;
   uint32_t Window;
   std::vector<uint32_t> Head, Previous;
