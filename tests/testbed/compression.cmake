@@ -1,11 +1,6 @@
-# EFI compression with the firmware as the judge. The decompress run: OVMF's own
-# EFI_DECOMPRESS_PROTOCOL on a table of buffers our encoder compressed at build time, every stream
-# of the codec's figures below among them. And a flash image whose bridge file holds its sections
-# inside an EFI-compressed section, which the DXE core must decompress to dispatch the driver:
-# the resident run on it.
-
-# The data sets beside the stock DXE volume (efi_compression_data_sets.h): the EFI images of the
-# board's package, and the ROMs of ipxe-qemu and seabios where the build has them.
+# The data EFI compression is measured on and judged on beside the stock DXE volume
+# (efi_compression_data_sets.h): the EFI images of the board's package, and the ROMs of ipxe-qemu
+# and seabios where the build has them.
 set(compression_images "")
 set(compression_image_targets "")
 foreach(image LegacyRegion2Bridge QemuLegacyRegion LegacyRegion2Check)
@@ -25,8 +20,11 @@ if(LR2_OPTION_ROM_FILE_TESTS)
   set(compression_roms ${ipxe_roms} ${seabios_images})
 endif()
 
-add_executable(make_decompress_cases testbed/make_decompress_cases.cpp host/efi_compression_data_sets.cpp)
-target_include_directories(make_decompress_cases PRIVATE host)
+# EFI compression with the firmware as the judge. The decompress run: OVMF's own
+# EFI_DECOMPRESS_PROTOCOL on a table of buffers our encoder compressed at build time. And a flash
+# image whose bridge file holds its sections inside an EFI-compressed section, which the DXE core
+# must decompress to dispatch the driver: the resident run on it.
+add_executable(make_decompress_cases testbed/make_decompress_cases.cpp)
 target_link_libraries(make_decompress_cases PRIVATE efi_compression pi_image output_file)
 get_target_property(decompress_driver LegacyRegion2Bridge EFI_IMAGE)
 get_target_property(decompress_volume LegacyRegion2Bridge EFI_FIRMWARE_VOLUME)
@@ -43,6 +41,8 @@ add_custom_command(
 testbed_disk(decompress-disk RUN decompress FILES ${decompress_cases} decompress-cases)
 add_dependencies(decompress-disk LegacyRegion2Bridge.packages ${compression_image_targets})
 add_firmware_boot_test(ovmf.q35.decompress decompress-disk --platform ovmf --machine q35)
+# Every stream of the codec's figures (below) is among the table's buffers.
+target_sources(make_decompress_cases PRIVATE host/efi_compression_data_sets.cpp)
 
 # The bridge packaged with its sections compressed (make_firmware_file --compress KIND), beside
 # the QEMU provider in the DXE volume of the stock image.

@@ -1,10 +1,11 @@
 // make_decompress_cases: the decompress run's table, for the boot disk: buffers compressed by
 // our EFI standard compression encoder, each beside its original (the layout is in
 // run_decompress.cpp). The buffers: empty, one byte, runs of 0x00 and 0xFF, text, random bytes
-// across one and two blocks of 16384 codes and over a block of nearly 65535, a longest match, a
-// repeat exactly one window back, the driver image, its firmware volume, and every stream of
-// the codec's figures (efi_compression_data_sets.h: the stock OVMF image's DXE volume, its
-// files as one stream and one by one, and the sets given).
+// across one and two blocks, a longest match, a repeat exactly one window back, the driver
+// image, its firmware volume, and the first MiB of the stock OVMF image's DXE volume; random
+// bytes over a block of the most codes a block holds; and every stream of the codec's figures
+// (efi_compression_data_sets.h: that DXE volume, its files as one stream and one by one, and the
+// sets given).
 //
 //   make_decompress_cases --driver F.efi --volume F.fv --ovmf OVMF_CODE.fd --out FILE [--set NAME FILE...]...
 #include <fstream>
@@ -12,7 +13,8 @@
 #include <iterator>
 
 #include "efi_compression.h"
-#include "efi_compression_data_sets.h"
+#include "../host/efi_compression_data_sets.h"
+#include "pi_edit.h"
 #include "output_file.h"
 
 using pi_image::Bytes;
@@ -49,6 +51,14 @@ Bytes Repeated(Bytes Head, size_t Back, size_t Length) {
   return Head;
 }
 
+// The first MiB of the DXE volume, decompressed out of the flash image.
+std::optional<Bytes> DxeVolumeStart(const std::string& Path, std::string& Error) {
+  const Bytes Image = ReadFile(Path);
+  const auto Volume = pi_image::TargetVolumeBytes(Image, "", Error);
+  if (!Volume) return std::nullopt;
+  return Bytes(Volume->begin(), Volume->begin() + static_cast<long>(std::min<size_t>(Volume->size(), 1 << 20)));
+}
+
 void Put32(Bytes& Out, uint32_t Value) {
   for (int B = 0; B < 4; ++B) Out.push_back(static_cast<uint8_t>(Value >> (8 * B)));
 }
@@ -73,21 +83,27 @@ int main(int Argc, char** Argv) {
     return 2;
   }
   std::string Error;
+  const auto Dxe = DxeVolumeStart(Ovmf, Error);
+  if (!Dxe) {
+    std::cerr << "make_decompress_cases: " << Ovmf << ": " << Error << "\n";
+    return 1;
+  }
+  std::vector<Bytes> Buffers = {
+      {}, {0x5A}, Bytes(100000, 0x00), Bytes(70001, 0xFF), Text(100000), Random(20000, 1), Random(0x4001, 2),
+      Repeated(Random(300, 3), 300, 257), Repeated(Random(0x2000, 4), 0x2000, 0x2000), ReadFile(Driver),
+      ReadFile(Volume), *Dxe,
+  };
+  for (const auto& [Path, Index] : {std::pair{Driver, 9}, std::pair{Volume, 10}})
+    if (Buffers[Index].empty()) {
+      std::cerr << "make_decompress_cases: " << Path << ": cannot read it, or it is empty\n";
+      return 1;
+    }
   auto Sets = DxeVolumeDataSets(Ovmf, Error);
   if (!Sets || !AddNamedDataSets(std::vector<std::string>(Argv + I, Argv + Argc), *Sets, Error)) {
     std::cerr << "make_decompress_cases: " << Error << "\n";
     return 1;
   }
-  std::vector<Bytes> Buffers = {
-      {}, {0x5A}, Bytes(100000, 0x00), Bytes(70001, 0xFF), Text(100000), Random(20000, 1), Random(0x4001, 2),
-      Random(200000, 5), Repeated(Random(300, 3), 300, 257), Repeated(Random(0x2000, 4), 0x2000, 0x2000),
-      ReadFile(Driver), ReadFile(Volume),
-  };
-  for (const auto& [Path, Index] : {std::pair{Driver, 10}, std::pair{Volume, 11}})
-    if (Buffers[Index].empty()) {
-      std::cerr << "make_decompress_cases: " << Path << ": cannot read it, or it is empty\n";
-      return 1;
-    }
+  Buffers.push_back(Random(200000, 5));
   for (const DataSet& Set : *Sets) Buffers.insert(Buffers.end(), Set.Items.begin(), Set.Items.end());
   Bytes Table;
   Put32(Table, static_cast<uint32_t>(Buffers.size()));
