@@ -255,12 +255,16 @@ Bytes OvmfDxeVolume() {
 
 }  // namespace
 
+// And on firmware and text, fewer bytes than version 1.0.0's encoder (in the standard width,
+// the one the tool writes in compression sections), whose streams, kept as the figures'
+// measure, read back too.
 TEST(EfiCompression, EncoderOutputReadsBackTheSame) {
   // Random bytes are one code each: 0x4000 codes filled a block of version 1.0.0's encoder; a
   // block holds 0xFFFF at the most.
   struct Case {
     std::string Name;
     Bytes Data;
+    bool Firmware = false;  // or text: held to fewer bytes than version 1.0.0's
   };
   std::vector<Case> Cases = {
       {"empty", {}},
@@ -268,7 +272,7 @@ TEST(EfiCompression, EncoderOutputReadsBackTheSame) {
       {"two bytes", {0x00, 0xFF}},
       {"a run of 0x00", Bytes(100000, 0x00)},
       {"a run of 0xFF", Bytes(70001, 0xFF)},
-      {"text", Text(200000)},
+      {"text", Text(200000), true},
       {"random", Random(50000, 1)},
       {"random, one block less one code", Random(0x3FFF, 2)},
       {"random, one block", Random(0x4000, 3)},
@@ -285,14 +289,14 @@ TEST(EfiCompression, EncoderOutputReadsBackTheSame) {
   // The files of the build and the system, where this build has them.
   std::vector<Case> Files = {
 #ifdef BRIDGE_IMAGE
-      {"the driver image", ReadFileBytes(BRIDGE_IMAGE)},
+      {"the driver image", ReadFileBytes(BRIDGE_IMAGE), true},
       {"the driver's firmware volume", [] {
          std::string Volume = BRIDGE_IMAGE;
          return ReadFileBytes(Volume.substr(0, Volume.size() - 4) + ".fv");
-       }()},
+       }(), true},
 #endif
 #ifdef STOCK_OVMF_CODE
-      {"OVMF's DXE volume", OvmfDxeVolume()},
+      {"OVMF's DXE volume", OvmfDxeVolume(), true},
 #endif
   };
   for (const Case& F : Files) ASSERT_GT(F.Data.size(), 1000u) << F.Name;
@@ -304,37 +308,12 @@ TEST(EfiCompression, EncoderOutputReadsBackTheSame) {
       const auto Out = Decompress(Compressed, W, Error);
       ASSERT_TRUE(Out) << C.Name << ": " << Error;
       EXPECT_TRUE(*Out == C.Data) << C.Name;
-    }
-}
-
-// Against version 1.0.0's encoder, on the firmware this project ships and reads and on text: fewer
-// bytes in each width; and that encoder, kept as the figures' measure, still reads back.
-TEST(EfiCompression, WritesLessThanVersion1OnFirmware) {
-  struct Case {
-    std::string Name;
-    Bytes Data;
-    bool BothWidths;
-  };
-  std::vector<Case> Cases = {{"text", Text(200000), true}};
-#ifdef BRIDGE_IMAGE
-  Cases.push_back({"the driver image", ReadFileBytes(BRIDGE_IMAGE), true});
-  Cases.push_back({"the driver's firmware volume", [] {
-                     std::string Volume = BRIDGE_IMAGE;
-                     return ReadFileBytes(Volume.substr(0, Volume.size() - 4) + ".fv");
-                   }(), true});
-#endif
-#ifdef STOCK_OVMF_CODE
-  Cases.push_back({"OVMF's DXE volume", OvmfDxeVolume(), false});  // the standard width only: its 12 MiB
-#endif
-  for (const Case& C : Cases)
-    for (Width W : {Width::Standard, Width::WideWindow}) {
-      if (W == Width::WideWindow && !C.BothWidths) continue;
+      if (!C.Firmware || W != Width::Standard) continue;
       const Bytes Old = CompressOnePass(C.Data, W);
-      std::string Error;
-      const auto Out = Decompress(Old, W, Error);
-      ASSERT_TRUE(Out) << C.Name << ": " << Error;
-      EXPECT_TRUE(*Out == C.Data) << C.Name;
-      EXPECT_LT(Compress(C.Data, W).size(), Old.size()) << C.Name;
+      const auto OldOut = Decompress(Old, W, Error);
+      ASSERT_TRUE(OldOut) << C.Name << ", version 1.0.0's encoder: " << Error;
+      EXPECT_TRUE(*OldOut == C.Data) << C.Name << ", version 1.0.0's encoder";
+      EXPECT_LT(Compressed.size(), Old.size()) << C.Name;
     }
 }
 
