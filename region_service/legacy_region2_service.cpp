@@ -23,22 +23,6 @@ constexpr bool RangeFails(UINT32 Start, UINT32 Length) {
 #endif
 }
 
-// Lock and UnLock hand their call on unchanged but for This, so they can leave by a jump through
-// the consumed slot, the consumed record written over This, the callee returning straight to the
-// caller. x86-64 compilers do that unasked. IA32 cdecl needs the tail call demanded, and clang
-// demands a prototype equal to the caller's: the consumed prototype differs only in the type This
-// points to, the same arguments in the same places, so there the slot is called through the
-// produced prototype. Only there: C++ leaves a call through a pointer of another function type
-// undefined, and the host builds, which may check for exactly that, keep the plain call.
-#if defined(__clang__) && defined(__i386__)
-#define CALL_CONSUMED(Operation, Type, Start, Length, Granularity)                                        \
-  [[clang::musttail]] return reinterpret_cast<Type>(ConsumedLegacyRegion->Operation)(                      \
-      reinterpret_cast<EFI_LEGACY_REGION2_PROTOCOL*>(ConsumedLegacyRegion), Start, Length, Granularity)
-#else
-#define CALL_CONSUMED(Operation, Type, Start, Length, Granularity) \
-  return ConsumedLegacyRegion->Operation(ConsumedLegacyRegion, Start, Length, Granularity)
-#endif
-
 EFI_STATUS EFIAPI Decode(EFI_LEGACY_REGION2_PROTOCOL*, UINT32 Start, UINT32 Length, UINT32* Granularity,
                          BOOLEAN* On) {
   // Granularity is written before the call, so it must be somewhere to write to.
@@ -49,9 +33,14 @@ EFI_STATUS EFIAPI Decode(EFI_LEGACY_REGION2_PROTOCOL*, UINT32 Start, UINT32 Leng
   return Consumed->Decode(Consumed, Start, Length, On);
 }
 
+// Lock and UnLock hand their call on unchanged but for This. x86-64 compilers leave by a jump
+// through the consumed slot. On IA32 a jump would need the consumed record written over This in
+// the caller's argument slot; clang 14 does not forward stack arguments in place when one of
+// them changes, and a demanded tail call reloads and stores all four, which costs more than this
+// call, whose arguments it pushes straight from the caller's.
 EFI_STATUS EFIAPI Lock(EFI_LEGACY_REGION2_PROTOCOL*, UINT32 Start, UINT32 Length, UINT32* Granularity) {
   if (RangeFails(Start, Length)) return EFI_INVALID_PARAMETER;
-  CALL_CONSUMED(Lock, EFI_LEGACY_REGION2_LOCK, Start, Length, Granularity);
+  return ConsumedLegacyRegion->Lock(ConsumedLegacyRegion, Start, Length, Granularity);
 }
 
 EFI_STATUS EFIAPI BootLock(EFI_LEGACY_REGION2_PROTOCOL*, UINT32 Start, UINT32 Length, UINT32*) {
@@ -61,7 +50,7 @@ EFI_STATUS EFIAPI BootLock(EFI_LEGACY_REGION2_PROTOCOL*, UINT32 Start, UINT32 Le
 
 EFI_STATUS EFIAPI UnLock(EFI_LEGACY_REGION2_PROTOCOL*, UINT32 Start, UINT32 Length, UINT32* Granularity) {
   if (RangeFails(Start, Length)) return EFI_INVALID_PARAMETER;
-  CALL_CONSUMED(UnLock, EFI_LEGACY_REGION2_UNLOCK, Start, Length, Granularity);
+  return ConsumedLegacyRegion->UnLock(ConsumedLegacyRegion, Start, Length, Granularity);
 }
 
 EFI_STATUS EFIAPI GetInfo(EFI_LEGACY_REGION2_PROTOCOL*, UINT32*, EFI_LEGACY_REGION_DESCRIPTOR**) {

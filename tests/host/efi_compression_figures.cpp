@@ -1,17 +1,20 @@
-// The EFI compression codec's figures, all from one run: encoder and decoder speed in MB/s and
-// the compressed size against LZMA (liblzma preset 6, as the LZMA sections take it), on the
-// DXE volume of the stock OVMF image (decompressed out of its flash image) and on the driver.
-// Every stream is also read back, so the figures are of streams that are right.
+// The EFI compression codec's figures, all from one run: for each data set and width, the size
+// our encoder writes against version 1.0.0's (CompressOnePass, byte for byte the encoder the
+// tools had before: "new/old" is the one over the other, in all and per item), both encoders'
+// speed and the decoder's, and the size LZMA gives (liblzma preset 6, as the LZMA sections take
+// it; not for the files one by one, the bytes of the row above). Every stream is read back and
+// compared, so the figures are of streams that are right. Speeds are of one run on one core: a
+// guide, never a test. The data sets are efi_compression_data_sets.h's.
 //
-//   efi_compression_figures OVMF_CODE.fd DRIVER.efi
+//   efi_compression_figures OVMF_CODE.fd [--set NAME FILE...]...
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <string>
 
-#include "efi_compression.h"
 #include "codecs.h"
-#include "pi_edit.h"
+#include "efi_compression.h"
+#include "efi_compression_data_sets.h"
 
 using efi_compression::Width;
 using pi_image::Bytes;
@@ -19,43 +22,60 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-Bytes ReadFile(const char* Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
-// Seconds per run of Body, over enough runs to take at least a quarter of a second.
 template <typename F>
-double SecondsPerRun(F Body) {
-  int Runs = 0;
+double Seconds(F Body) {
   const auto Start = Clock::now();
-  do {
-    Body();
-    ++Runs;
-  } while (Clock::now() - Start < std::chrono::milliseconds(250));
-  return std::chrono::duration<double>(Clock::now() - Start).count() / Runs;
+  Body();
+  return std::chrono::duration<double>(Clock::now() - Start).count();
 }
 
-bool Report(const char* Name, const Bytes& Data) {
-  std::string Error;
-  Bytes Lzma;
-  const double LzmaSeconds = SecondsPerRun([&] { Lzma = *codecs::CompressLzma(Data, {0x5D, 0, 0}, Error); });
-  const double Mb = static_cast<double>(Data.size()) / 1e6;
-  std::printf("%s: %zu bytes; LZMA preset 6: %zu bytes (%.1f%%), %.1f MB/s\n", Name, Data.size(), Lzma.size(),
-              100.0 * static_cast<double>(Lzma.size()) / static_cast<double>(Data.size()), Mb / LzmaSeconds);
+double Percent(size_t Part, size_t Whole) {
+  return Whole ? 100.0 * static_cast<double>(Part) / static_cast<double>(Whole) : 0;
+}
+
+bool Report(const DataSet& Set) {
+  size_t Total = 0;
+  for (const Bytes& Item : Set.Items) Total += Item.size();
+  const double Mb = static_cast<double>(Total) / 1e6;
+  std::printf("%s: %zu bytes", Set.Name.c_str(), Total);
+  if (Set.Items.size() > 1) std::printf(" in %zu items", Set.Items.size());
+  if (!Set.SameBytesAsAbove) {
+    size_t Lzma = 0;
+    std::string Error;
+    for (const Bytes& Item : Set.Items) Lzma += codecs::CompressLzma(Item, {0x5D, 0, 0}, Error)->size();
+    std::printf("; LZMA preset 6: %zu bytes (%.1f%%)", Lzma, Percent(Lzma, Total));
+  }
+  std::printf("\n");
   for (const Width W : {Width::Standard, Width::WideWindow}) {
-    Bytes Compressed;
-    const double Encode = SecondsPerRun([&] { Compressed = efi_compression::Compress(Data, W); });
-    std::optional<Bytes> Out;
-    const double Decode = SecondsPerRun([&] { Out = efi_compression::Decompress(Compressed, W, Error); });
-    if (!Out || *Out != Data) {
-      std::printf("%s: the stream does not read back: %s\n", Name, Error.c_str());
-      return false;
+    size_t Old = 0, New = 0;
+    double OldSeconds = 0, NewSeconds = 0, DecodeSeconds = 0;
+    std::vector<double> Ratios;
+    for (const Bytes& Item : Set.Items) {
+      Bytes OnePass, Thorough;
+      OldSeconds += Seconds([&] { OnePass = efi_compression::CompressOnePass(Item, W); });
+      NewSeconds += Seconds([&] { Thorough = efi_compression::Compress(Item, W); });
+      for (const Bytes* Stream : {&OnePass, &Thorough}) {
+        std::string Error;
+        std::optional<Bytes> Out;
+        DecodeSeconds += Seconds([&] { Out = efi_compression::Decompress(*Stream, W, Error); });
+        if (!Out || *Out != Item) {
+          std::printf("%s: a stream does not read back: %s\n", Set.Name.c_str(),
+                      Out ? "other bytes" : Error.c_str());
+          return false;
+        }
+      }
+      Old += OnePass.size();
+      New += Thorough.size();
+      Ratios.push_back(static_cast<double>(Thorough.size()) / static_cast<double>(OnePass.size()));
     }
-    std::printf("  %-11s %8zu bytes (%.1f%%, %.2f x LZMA's size), encoder %.1f MB/s, decoder %.1f MB/s\n",
-                W == Width::Standard ? "standard" : "wide-window", Compressed.size(),
-                100.0 * static_cast<double>(Compressed.size()) / static_cast<double>(Data.size()),
-                static_cast<double>(Compressed.size()) / static_cast<double>(Lzma.size()), Mb / Encode, Mb / Decode);
+    std::sort(Ratios.begin(), Ratios.end());
+    std::printf("  %-11s old %8zu bytes (%4.1f%%), new %8zu bytes (%4.1f%%): new/old %.4f",
+                W == Width::Standard ? "standard" : "wide-window", Old, Percent(Old, Total), New, Percent(New, Total),
+                static_cast<double>(New) / static_cast<double>(Old));
+    if (Ratios.size() > 1)
+      std::printf(" (each %.3f to %.3f, median %.3f)", Ratios.front(), Ratios.back(), Ratios[Ratios.size() / 2]);
+    std::printf("; encoder old %.1f, new %.1f MB/s; decoder %.0f MB/s\n", Mb / OldSeconds, Mb / NewSeconds,
+                2 * Mb / DecodeSeconds);
   }
   return true;
 }
@@ -63,30 +83,18 @@ bool Report(const char* Name, const Bytes& Data) {
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  if (Argc != 3) {
-    std::fprintf(stderr, "usage: efi_compression_figures OVMF_CODE.fd DRIVER.efi\n");
+  if (Argc < 2) {
+    std::fprintf(stderr, "usage: efi_compression_figures OVMF_CODE.fd [--set NAME FILE...]...\n");
     return 2;
   }
-  const Bytes Image = ReadFile(Argv[1]);
   std::string Error;
-  const auto Volume = pi_image::TargetVolumeBytes(Image, "", Error);
-  if (!Volume) {
-    std::fprintf(stderr, "efi_compression_figures: %s: no DXE volume: %s\n", Argv[1], Error.c_str());
+  auto Sets = DxeVolumeDataSets(Argv[1], Error);
+  if (!Sets || !AddNamedDataSets(std::vector<std::string>(Argv + 2, Argv + Argc), *Sets, Error)) {
+    std::fprintf(stderr, "efi_compression_figures: %s\n", Error.c_str());
     return 1;
   }
-  const Bytes Driver = ReadFile(Argv[2]);
-  if (Driver.empty()) {
-    std::fprintf(stderr, "efi_compression_figures: %s: cannot read it, or it is empty\n", Argv[2]);
-    return 1;
-  }
-  // The volume's free space (erased bytes) codes to almost nothing and flatters the speeds: its
-  // files alone are the figure that counts.
-  const auto Parsed = pi_image::ReadFirmwareVolume(*Volume, Error);
-  const size_t Used = Parsed ? static_cast<size_t>(Parsed->FreeOffset) : Volume->size();
-  return Report("OVMF DXE volume", Bytes(Volume->begin(), Volume->end())) &&
-                 Report("OVMF DXE volume, its files (up to its free space)",
-                        Bytes(Volume->begin(), Volume->begin() + static_cast<long>(Used))) &&
-                 Report("driver image", Driver)
-             ? 0
-             : 1;
+  std::printf("old: version 1.0.0's encoder (CompressOnePass); new: today's (Compress)\n");
+  for (const DataSet& Set : *Sets)
+    if (!Report(Set)) return 1;
+  return 0;
 }

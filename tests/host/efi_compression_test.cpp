@@ -12,6 +12,7 @@
 #include "test_files.h"
 
 using efi_compression::Compress;
+using efi_compression::CompressOnePass;
 using efi_compression::Decompress;
 using efi_compression::Width;
 using Bytes = std::vector<uint8_t>;
@@ -218,6 +219,19 @@ Bytes Random(size_t Size, uint32_t Seed) {
   return Out;
 }
 
+// Runs of one byte among noise, and the noise and the runs' ends repeated after them: matches
+// into a run's last bytes and across its edges.
+Bytes RunsAmongNoise() {
+  Bytes Out = Random(3000, 9);
+  Out.insert(Out.end(), 5000, 0x00);
+  const Bytes Noise = Random(2000, 10);
+  Out.insert(Out.end(), Noise.begin(), Noise.end());
+  Out.insert(Out.end(), 300, 0xFF);
+  for (const size_t From : {size_t{2990}, size_t{7950}, size_t{9900}, size_t{100}})
+    for (size_t I = 0; I < 400; ++I) Out.push_back(Out[From + I]);
+  return Out;
+}
+
 Bytes Text(size_t Size) {
   const std::string Words[] = {"legacy ", "region ", "lock ", "unlock ", "decode ", "shadow ", "0xC0000 ", "\n"};
   std::mt19937 Generator(3);
@@ -241,11 +255,16 @@ Bytes OvmfDxeVolume() {
 
 }  // namespace
 
+// And on firmware and text, fewer bytes than version 1.0.0's encoder (in the standard width,
+// the one the tool writes in compression sections), whose streams, kept as the figures'
+// measure, read back too.
 TEST(EfiCompression, EncoderOutputReadsBackTheSame) {
-  // Random bytes are one code each: 0x4000 codes fill a block.
+  // Random bytes are one code each: 0x4000 codes filled a block of version 1.0.0's encoder; a
+  // block holds 0xFFFF at the most.
   struct Case {
     std::string Name;
     Bytes Data;
+    bool Firmware = false;  // or text: held to fewer bytes than version 1.0.0's
   };
   std::vector<Case> Cases = {
       {"empty", {}},
@@ -253,12 +272,14 @@ TEST(EfiCompression, EncoderOutputReadsBackTheSame) {
       {"two bytes", {0x00, 0xFF}},
       {"a run of 0x00", Bytes(100000, 0x00)},
       {"a run of 0xFF", Bytes(70001, 0xFF)},
-      {"text", Text(200000)},
+      {"text", Text(200000), true},
       {"random", Random(50000, 1)},
       {"random, one block less one code", Random(0x3FFF, 2)},
       {"random, one block", Random(0x4000, 3)},
       {"random, one block and one code", Random(0x4001, 4)},
       {"random, two blocks and one code", Random(0x8001, 5)},
+      {"random, over a block of the most codes a block holds", Random(200000, 8)},
+      {"runs among noise", RunsAmongNoise()},
       {"a longest match then one byte", [] {
          Bytes B = Random(300, 6);
          B.insert(B.end(), B.begin(), B.begin() + 257);
@@ -268,14 +289,14 @@ TEST(EfiCompression, EncoderOutputReadsBackTheSame) {
   // The files of the build and the system, where this build has them.
   std::vector<Case> Files = {
 #ifdef BRIDGE_IMAGE
-      {"the driver image", ReadFileBytes(BRIDGE_IMAGE)},
+      {"the driver image", ReadFileBytes(BRIDGE_IMAGE), true},
       {"the driver's firmware volume", [] {
          std::string Volume = BRIDGE_IMAGE;
          return ReadFileBytes(Volume.substr(0, Volume.size() - 4) + ".fv");
-       }()},
+       }(), true},
 #endif
 #ifdef STOCK_OVMF_CODE
-      {"OVMF's DXE volume", OvmfDxeVolume()},
+      {"OVMF's DXE volume", OvmfDxeVolume(), true},
 #endif
   };
   for (const Case& F : Files) ASSERT_GT(F.Data.size(), 1000u) << F.Name;
@@ -287,6 +308,12 @@ TEST(EfiCompression, EncoderOutputReadsBackTheSame) {
       const auto Out = Decompress(Compressed, W, Error);
       ASSERT_TRUE(Out) << C.Name << ": " << Error;
       EXPECT_TRUE(*Out == C.Data) << C.Name;
+      if (!C.Firmware || W != Width::Standard) continue;
+      const Bytes Old = CompressOnePass(C.Data, W);
+      const auto OldOut = Decompress(Old, W, Error);
+      ASSERT_TRUE(OldOut) << C.Name << ", version 1.0.0's encoder: " << Error;
+      EXPECT_TRUE(*OldOut == C.Data) << C.Name << ", version 1.0.0's encoder";
+      EXPECT_LT(Compressed.size(), Old.size()) << C.Name;
     }
 }
 

@@ -294,13 +294,14 @@ TEST(ProofModelGuard, OperationsOfTheImageRunAsTheEmulatorRunsThem) {
   EXPECT_GT(Stores, 10u);
 }
 
-// The IA32 image the same way, in 32-bit mode at two bases below 4 GiB. The consumed Decode is
-// called, not jumped to: in the emulator it is a small callee that sets the scratch registers
-// and returns; in the model the callee's constants are given the same values.
+// The IA32 image the same way, in 32-bit mode at two bases below 4 GiB. The consumed operations
+// are called, not jumped to: in the emulator each slot holds a small callee of its own that sets
+// the scratch registers and returns; in the model the callee's constants are given the same values.
 constexpr uint32_t Stack32 = 0x20000000, Record32 = 0x20010000, Granularity32 = 0x20020000, Landing32 = 0x20030000,
                    Callee32 = 0x20040000;
 constexpr uint32_t ReturnAddress32 = Landing32 + 0x800;
 constexpr uint32_t CalleeEax = 0x11111111, CalleeEcx = 0x22222222, CalleeEdx = 0x33333333;
+constexpr uint32_t CalleeOf(unsigned Slot) { return Callee32 + 0x20 * Slot; }
 
 MachineState WithCalleeValues(z3::context& C, const MachineState& S) {
   z3::expr_vector From(C), To(C);
@@ -332,7 +333,8 @@ TEST(ProofModelGuard, Ia32OperationsOfTheImageRunAsTheEmulatorRunsThem) {
   std::mt19937_64 Random(20261225);
   const uint64_t Starts[] = {0, 0xBFFFF, 0xC0000, 0xC0001, 0xFFFFF, 0x100000, 0xFFFFFFFF};
   const uint64_t Lengths[] = {0, 1, 0x3FFFF, 0x40000, 0x40001, 0xFFFFFFFF, 0xFFF40001};
-  unsigned Runs = 0, Jumps = 0, Calls = 0;
+  unsigned Runs = 0;
+  std::array<unsigned, 5> Calls{};  // per operation, the runs that called
   z3::context C;
   for (const uint32_t Base : {uint32_t{0x10000000}, uint32_t{0x7FF00000}}) {
     Machine M(32);
@@ -350,11 +352,13 @@ TEST(ProofModelGuard, Ia32OperationsOfTheImageRunAsTheEmulatorRunsThem) {
       std::memcpy(Loaded.data() + Site, &Value, 4);
     }
     M.PutCode(Base, Loaded);
+    // The consumed record, each slot a callee at a place of its own:
     // movl $CalleeEax, %eax; movl $CalleeEcx, %ecx; movl $CalleeEdx, %edx; retl
-    M.PutCode(Callee32, {0xB8, 0x11, 0x11, 0x11, 0x11, 0xB9, 0x22, 0x22, 0x22, 0x22, 0xBA, 0x33, 0x33, 0x33, 0x33, 0xC3});
-    // The consumed record: Decode's slot the callee, the others landing addresses of their own.
-    M.Put32(Record32, Callee32);
-    for (unsigned Slot = 1; Slot < 4; ++Slot) M.Put32(Record32 + 4 * Slot, Landing32 + 0x10 * Slot);
+    for (unsigned Slot = 0; Slot < 4; ++Slot) {
+      M.PutCode(CalleeOf(Slot), {0xB8, 0x11, 0x11, 0x11, 0x11, 0xB9, 0x22, 0x22, 0x22, 0x22, 0xBA, 0x33, 0x33, 0x33,
+                                 0x33, 0xC3});
+      M.Put32(Record32 + 4 * Slot, CalleeOf(Slot));
+    }
     M.Put32(Base + Layout->ReferenceRva, Record32);
 
     for (size_t Op = 0; Op < OperationNames.size(); ++Op) {
@@ -387,17 +391,18 @@ TEST(ProofModelGuard, Ia32OperationsOfTheImageRunAsTheEmulatorRunsThem) {
                                               << Hex(Start) << ", Length " << Hex(Length) << "\n  emulator: "
                                               << Describe(Emulated) << "\n  model:    " << Describe(Executed);
         EXPECT_EQ(P.Returns, Emulated.Rip == ReturnAddress32);
-        for (const Call& Made : P.Final.Calls) EXPECT_EQ(Numeral(Made.Target), Callee32);
+        // Decode calls slot 0, Lock slot 1, UnLock slot 3.
+        for (const Call& Made : P.Final.Calls) EXPECT_EQ(Numeral(Made.Target), CalleeOf(Op == 0 ? 0 : Op == 1 ? 1 : 3));
         ++Runs;
-        Jumps += !P.Returns;
-        Calls += !P.Final.Calls.empty();
+        Calls[Op] += !P.Final.Calls.empty();
+        EXPECT_TRUE(P.Returns) << "IA32 code calls where x86-64 code jumps";
       }
     }
   }
-  // The inputs reach every outcome: returns, tail jumps, and Decode's call.
-  EXPECT_GT(Runs - Jumps, Runs / 2);
-  EXPECT_GT(Jumps, 40u);
-  EXPECT_GT(Calls, 10u);
+  // The inputs reach every outcome: returns, and the calls of Decode, Lock and UnLock.
+  EXPECT_GT(Runs - Calls[0] - Calls[1] - Calls[3], Runs / 2);
+  for (const size_t Op : {0, 1, 3}) EXPECT_GT(Calls[Op], 10u) << OperationNames[Op];
+  EXPECT_EQ(Calls[2] + Calls[4], 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -317,9 +317,9 @@ TEST(ImageProof, MutatedImagesGetTheirVerdicts) {
   }
 }
 
-// IA32 code pushes and writes its argument slots before it jumps: without the assumption that the
-// stack lies apart from the reference and the consumed record, or with those stores observable,
-// Lock has a counterexample; without those about Granularity, Decode has one.
+// IA32 code pushes its call's arguments before it calls: without the assumption that the stack
+// lies apart from the reference and the consumed record, or with those stores observable, Lock
+// has a counterexample; without those about Granularity, Decode has one.
 TEST(ImageProof, Ia32AssumptionsAreNeeded) {
   const BuiltImage Image = BuiltIa32();
   ProofOptions StackOverConsumed;
@@ -351,8 +351,8 @@ bool ReadsMemory(const Instruction& I, x86_reg Base, int64_t Disp, x86_reg Into)
 bool IsIa32Offset(const Instruction& I) {
   return Is(I, X86_INS_LEA) && I.Detail.operands[1].mem.disp == -int64_t{LegacyRangeFirst};
 }
-bool StoresToStack(const Instruction& I, int64_t Disp) {
-  return StoresTo(I, X86_REG_ESP) && I.Detail.operands[0].mem.disp == Disp;
+bool PushesRegister(const Instruction& I, x86_reg Register) {
+  return Is(I, X86_INS_PUSH) && I.Detail.operands[0].type == X86_OP_REG && I.Detail.operands[0].reg == Register;
 }
 
 // The same kinds of fault in copies of the built IA32 image, each refuted with a counterexample
@@ -360,10 +360,10 @@ bool StoresToStack(const Instruction& I, int64_t Disp) {
 const Mutation Ia32Mutations[] = {
     {"the region's first address one higher", "Lock",
      [](BuiltImage& B) { B.SetDisplacement(B.Find("Lock", IsIa32Offset), -int64_t{LegacyRangeFirst} - 1); },
-     Verdict::Refuted, "ends in "},
+     Verdict::Refuted, "status in eax"},
     {"the region's first address one lower", "UnLock",
      [](BuiltImage& B) { B.SetDisplacement(B.Find("UnLock", IsIa32Offset), -int64_t{LegacyRangeFirst} + 1); },
-     Verdict::Refuted, "ends in "},
+     Verdict::Refuted, "status in eax"},
     {"the end bound one higher", "Decode",
      [](BuiltImage& B) {
        B.SetImmediate(B.Find("Decode", [](auto& I) { return Is(I, X86_INS_CMP) && HasImmediate(I, RegionSize); }),
@@ -372,12 +372,12 @@ const Mutation Ia32Mutations[] = {
      Verdict::Refuted, "status in eax"},
     {"the end bound one lower", "Lock",
      [](BuiltImage& B) {
-       B.SetImmediate(B.Find("Lock", [](auto& I) { return Is(I, X86_INS_CMP) && HasImmediate(I, RegionSize + 1); }),
-                      RegionSize);
+       B.SetImmediate(B.Find("Lock", [](auto& I) { return Is(I, X86_INS_CMP) && HasImmediate(I, RegionSize); }),
+                      RegionSize - 1);
      },
-     Verdict::Refuted, "ends in "},
-    {"ja for jae, the comparison turned", "UnLock",
-     [](BuiltImage& B) { B.Write(B.Find("UnLock", [](auto& I) { return Is(I, X86_INS_JAE); }).Offset, {0x77}); },
+     Verdict::Refuted, "exactly one call"},
+    {"jae for ja, the comparison turned", "UnLock",
+     [](BuiltImage& B) { B.Write(B.Find("UnLock", [](auto& I) { return Is(I, X86_INS_JA); }).Offset, {0x73}); },
      Verdict::Refuted},
     {"jae for ja", "Decode",
      [](BuiltImage& B) { B.Write(B.Find("Decode", [](auto& I) { return Is(I, X86_INS_JA); }).Offset, {0x73}); },
@@ -390,20 +390,20 @@ const Mutation Ia32Mutations[] = {
     {"the carry out of the sum ignored", "Lock",
      [](BuiltImage& B) { B.Nop(B.Find("Lock", [](auto& I) { return Is(I, X86_INS_JB); })); }, Verdict::Refuted},
     {"Lock through UnLock's slot", "Lock",
-     [](BuiltImage& B) { B.SetDisplacement(B.Find("Lock", [](auto& I) { return ReadsMemory(I, X86_REG_ESI, 4, X86_REG_EDX); }), 12); },
-     Verdict::Refuted, "jump target"},
+     [](BuiltImage& B) { B.SetDisplacement(B.Find("Lock", [](auto& I) { return Is(I, X86_INS_CALL) && ReadsMemoryAt(I, X86_REG_EDX, 4); }), 12); },
+     Verdict::Refuted, "call target"},
     {"UnLock through BootLock's slot", "UnLock",
-     [](BuiltImage& B) { B.SetDisplacement(B.Find("UnLock", [](auto& I) { return ReadsMemory(I, X86_REG_ESI, 12, X86_REG_EDX); }), 8); },
-     Verdict::Refuted, "jump target"},
-    {"the first argument slot not rewritten", "Lock",
-     [](BuiltImage& B) { B.Nop(B.Find("Lock", [](auto& I) { return StoresToStack(I, 12); })); },
-     Verdict::Refuted, "[esp+4], the consumed record"},
-    {"esi popped into eax, a callee-saved register clobbered", "UnLock",
-     [](BuiltImage& B) {
-       B.Write(B.Find("UnLock", [](auto& I) { return Is(I, X86_INS_POP) && I.Detail.operands[0].reg == X86_REG_ESI; }).Offset,
-               {0x58});
-     },
-     Verdict::Refuted, "esi preserved"},
+     [](BuiltImage& B) { B.SetDisplacement(B.Find("UnLock", [](auto& I) { return Is(I, X86_INS_CALL) && ReadsMemoryAt(I, X86_REG_EDX, 12); }), 8); },
+     Verdict::Refuted, "call target"},
+    {"Start passed for the consumed record", "Lock",
+     [](BuiltImage& B) { B.Write(B.Find("Lock", [](auto& I) { return PushesRegister(I, X86_REG_EDX); }).Offset, {0x50}); },
+     Verdict::Refuted, "the call's [esp+4], the consumed record"},
+    {"Length passed for Granularity", "UnLock",
+     [](BuiltImage& B) { B.SetDisplacement(B.Find("UnLock", [](auto& I) { return Is(I, X86_INS_PUSH) && ReadsMemoryAt(I, X86_REG_ESP, 16); }), 12); },
+     Verdict::Refuted, "the call's [esp+16], Granularity"},
+    {"the call's arguments left on the stack", "UnLock",
+     [](BuiltImage& B) { B.SetImmediate(B.Find("UnLock", [](auto& I) { return Is(I, X86_INS_ADD) && HasImmediate(I, 16); }), 12); },
+     Verdict::Refuted, "esp restored"},
     {"ebx popped into ecx after the call", "Decode",
      [](BuiltImage& B) {
        B.Write(B.Find("Decode", [](auto& I) { return Is(I, X86_INS_POP) && I.Detail.operands[0].reg == X86_REG_EBX; }).Offset,
@@ -422,11 +422,12 @@ const Mutation Ia32Mutations[] = {
     {"the Granularity store removed", "Decode",
      [](BuiltImage& B) { B.Nop(B.Find("Decode", [](auto& I) { return StoresTo(I, X86_REG_EDX); })); },
      Verdict::Refuted, "observable stores before the call"},
-    {"ret for the tail jump", "Lock",
+    {"the call's status replaced", "Lock",
      [](BuiltImage& B) {
-       B.Write(B.Find("Lock", [](auto& I) { return Is(I, X86_INS_JMP); }).Offset, {0xC3, 0x90});
+       // The call itself made a two-byte xor of eax and a nop: eax is then no status of the callee's.
+       B.Write(B.Find("Lock", [](auto& I) { return Is(I, X86_INS_CALL); }).Offset, {0x31, 0xC0, 0x90});
      },
-     Verdict::Refuted, "ends in a tail jump"},
+     Verdict::Refuted, "exactly one call"},
 };
 
 TEST(ImageProof, MutatedIa32ImagesGetTheirVerdicts) {

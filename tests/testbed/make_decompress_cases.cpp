@@ -2,17 +2,21 @@
 // our EFI standard compression encoder, each beside its original (the layout is in
 // run_decompress.cpp). The buffers: empty, one byte, runs of 0x00 and 0xFF, text, random bytes
 // across one and two blocks, a longest match, a repeat exactly one window back, the driver
-// image, its firmware volume, and the first MiB of the stock OVMF image's DXE volume. Then a few
-// of them again with 8 and 16 bytes of filler after their codes, as the firmware-image tool
-// writes a stream whose section must keep its size (the codec table's Lengthen).
+// image, its firmware volume, and the first MiB of the stock OVMF image's DXE volume; random
+// bytes over a block of the most codes a block holds; and every stream of the codec's figures
+// (efi_compression_data_sets.h: that DXE volume, its files as one stream and one by one, and the
+// sets given). Then a few of the first buffers again with 8 and 16 bytes of filler after their
+// codes, as the firmware-image tool writes a stream whose section must keep its size (the codec
+// table's Lengthen).
 //
-//   make_decompress_cases --driver F.efi --volume F.fv --ovmf OVMF_CODE.fd --out FILE
+//   make_decompress_cases --driver F.efi --volume F.fv --ovmf OVMF_CODE.fd --out FILE [--set NAME FILE...]...
 #include <fstream>
 #include <iostream>
 #include <iterator>
 
 #include "codecs.h"
 #include "efi_compression.h"
+#include "../host/efi_compression_data_sets.h"
 #include "pi_edit.h"
 #include "output_file.h"
 
@@ -66,8 +70,9 @@ void Put32(Bytes& Out, uint32_t Value) {
 
 int main(int Argc, char** Argv) {
   std::string Driver, Volume, Ovmf, OutPath;
-  bool Bad = Argc != 9;
-  for (int I = 1; I + 1 < Argc; I += 2) {
+  bool Bad = Argc < 9;
+  int I = 1;
+  for (; I + 1 < Argc && I < 9; I += 2) {
     const std::string Arg = Argv[I];
     if (Arg == "--driver") Driver = Argv[I + 1];
     else if (Arg == "--volume") Volume = Argv[I + 1];
@@ -76,7 +81,8 @@ int main(int Argc, char** Argv) {
     else Bad = true;
   }
   if (Bad || Driver.empty() || Volume.empty() || Ovmf.empty() || OutPath.empty()) {
-    std::cerr << "usage: make_decompress_cases --driver F.efi --volume F.fv --ovmf OVMF_CODE.fd --out FILE\n";
+    std::cerr << "usage: make_decompress_cases --driver F.efi --volume F.fv --ovmf OVMF_CODE.fd --out FILE"
+                 " [--set NAME FILE...]...\n";
     return 2;
   }
   std::string Error;
@@ -95,6 +101,13 @@ int main(int Argc, char** Argv) {
       std::cerr << "make_decompress_cases: " << Path << ": cannot read it, or it is empty\n";
       return 1;
     }
+  auto Sets = DxeVolumeDataSets(Ovmf, Error);
+  if (!Sets || !AddNamedDataSets(std::vector<std::string>(Argv + I, Argv + Argc), *Sets, Error)) {
+    std::cerr << "make_decompress_cases: " << Error << "\n";
+    return 1;
+  }
+  Buffers.push_back(Random(200000, 5));
+  for (const DataSet& Set : *Sets) Buffers.insert(Buffers.end(), Set.Items.begin(), Set.Items.end());
   const codecs::Codec& Standard = *codecs::ForCompressionType(EFI_STANDARD_COMPRESSION);
   const struct {
     size_t Buffer;

@@ -17,7 +17,7 @@ namespace {
 constexpr const CHAR16 CasesFileName[] = u"\\decompress-cases";
 constexpr UINT32 FixedChecks = 3;  // the protocol, the table read, the table read to its end
 constexpr UINT32 PerBufferChecks = 3;
-constexpr UINT32 MaxBuffers = 64;
+constexpr UINT32 MaxBuffers = 256;
 
 const UINT8* Table = nullptr;
 UINTN TableSize = 0;

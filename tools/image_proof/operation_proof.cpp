@@ -35,8 +35,9 @@ struct Outcome {
   int Slot = -1;        // the consumed record's slot it tail-jumps to
   bool StoresZeroAtGranularity = false;  // one 32-bit store of 0 at the fourth argument, before the jump
   bool PassesFifthInR9 = false;          // r9 = the caller's fifth argument, else r9 as received
-  // IA32 Decode: instead of the jump, one call to the slot with (the consumed record, Start,
-  // Length, On), the store before it, and a return of what the call returned.
+  // IA32: instead of the jump, one call to the slot with the consumed record, Start, Length and
+  // the fourth argument (Decode: On, the caller's fifth; Lock and UnLock: Granularity), the store
+  // before it, and a return of what the call returned.
   bool CallsSlot = false;
 };
 
@@ -55,7 +56,9 @@ constexpr Outcome Returning(uint64_t Status) { return {true, Status}; }
 constexpr Outcome TailJumpTo(int Slot, bool StoresZero = false, bool Fifth = false) {
   return {false, 0, Slot, StoresZero, Fifth};
 }
-constexpr Outcome CallsThenReturns(int Slot) { return {true, 0, Slot, true, false, true}; }
+constexpr Outcome CallsThenReturns(int Slot, bool StoresZero = false, bool Fifth = false) {
+  return {true, 0, Slot, StoresZero, Fifth, true};
+}
 
 const OperationContract Contracts[] = {
     {"Decode",
@@ -75,16 +78,23 @@ const OperationContract Contracts[] = {
     {"GetInfo", {"Count", "Descriptor"}, {{When::Always, Returning(EfiUnsupported)}}},
 };
 
-// IA32 cdecl cannot pass Decode's call on as a jump (the consumed Decode takes On where the
-// produced one takes Granularity): its last row calls. The other tables are the same.
-const OperationContract Ia32Decode = {"Decode",
-                                      {"Start", "Length", "Granularity", "On"},
-                                      {{When::RangeFails, Returning(EfiInvalidParameter)},
-                                       {When::RangePassesNullGranularity, Returning(EfiInvalidParameter)},
-                                       {When::RangePassesGranularity, CallsThenReturns(0)}}};
+// IA32 cdecl calls where x86-64 jumps: Decode cannot pass its call on as a jump (the consumed
+// Decode takes On where the produced one takes Granularity), and Lock and UnLock cost fewer
+// instructions calling than jumping (region_service/legacy_region2_service.cpp says why). Each
+// row that jumps on x86-64 calls the same slot with the same arguments there, and returns what
+// the call returned.
+OperationContract Ia32ContractOf(OperationContract Contract) {
+  for (Row& R : Contract.Rows)
+    if (!R.Then.Returns)
+      R.Then = CallsThenReturns(R.Then.Slot, R.Then.StoresZeroAtGranularity, R.Then.PassesFifthInR9);
+  return Contract;
+}
+const OperationContract Ia32Contracts[] = {Ia32ContractOf(Contracts[0]), Ia32ContractOf(Contracts[1]),
+                                           Ia32ContractOf(Contracts[2]), Ia32ContractOf(Contracts[3]),
+                                           Ia32ContractOf(Contracts[4])};
 
 const OperationContract& ContractOf(size_t Operation, unsigned Width) {
-  return Width == 32 && Operation == 0 ? Ia32Decode : Contracts[Operation];
+  return Width == 32 ? Ia32Contracts[Operation] : Contracts[Operation];
 }
 
 const char* ConditionText(When W) {
@@ -104,15 +114,13 @@ std::string StatusName(uint64_t Status) {
   return Hex(Status);
 }
 
-std::string OutcomeText(const Outcome& O, unsigned Width) {
+std::string OutcomeText(const Outcome& O) {
   if (O.CallsSlot)
-    return "one call to consumed slot " + std::to_string(O.Slot) +
-           " with the consumed record, Start, Length, On on the stack, after one 32-bit store of 0 at Granularity; "
-           "then returns what the call returned, stores nothing after it";
+    return "one call to consumed slot " + std::to_string(O.Slot) + " with the consumed record, Start, Length, " +
+           (O.PassesFifthInR9 ? "On" : "Granularity") + " on the stack, " +
+           (O.StoresZeroAtGranularity ? "after one 32-bit store of 0 at Granularity" : "storing nothing before it") +
+           "; then returns what the call returned, stores nothing after it";
   if (O.Returns) return "returns " + StatusName(O.Status) + ", stores nothing";
-  if (Width == 32)
-    return "tail jump to consumed slot " + std::to_string(O.Slot) +
-           " with [esp+4] = the consumed record, [esp+8], [esp+12], [esp+16] as received, stores nothing";
   std::string Text = "tail jump to consumed slot " + std::to_string(O.Slot) +
                      " with rcx = the consumed record, edx = Start, r8d = Length, r9 = ";
   Text += O.PassesFifthInR9 ? "On" : "r9 as received";
@@ -276,7 +284,8 @@ struct Prover {
           Out.push_back({"the call's [esp+4], the consumed record", Passed(0) == In.Reference});
           Out.push_back({"the call's [esp+8], Start", Passed(1) == In.Start});
           Out.push_back({"the call's [esp+12], Length", Passed(2) == In.Length});
-          Out.push_back({"the call's [esp+16], On", Passed(3) == In.Fifth});
+          Out.push_back(O.PassesFifthInR9 ? Check{"the call's [esp+16], On", Passed(3) == In.Fifth}
+                                          : Check{"the call's [esp+16], Granularity", Passed(3) == In.Granularity});
           Out.push_back({"observable stores before the call", StoresAre(Made.Stores, StoresOf(O))});
           Out.push_back({"status in eax, the call's", F.Regs[Rax] == Made.Result});
         }
@@ -285,18 +294,6 @@ struct Prover {
       }
       Out.push_back({"returns to the caller's return address", P.Target == ReturnAddress});
       Out.push_back({std::string(Sp) + " restored", F.Regs[Rsp] == In.StackPointer() + In.Bv(In.WordBytes())});
-    } else if (Ia32) {
-      Out.push_back({"ends in a tail jump", In.C.bool_val(!P.Returns)});
-      // The slot as it was at entry: the operation stores nothing observable (checked below) and
-      // its stack lies apart from the record (assumed), so it is the slot at the jump too; z3
-      // finds this form far easier than the load through the first argument past the stores.
-      Out.push_back({"jump target", P.Target == Load(In.Memory, In.Reference + SlotOffset(O), 4)});
-      Out.push_back({"[esp+4], the consumed record", Argument(F, 0) == In.Reference});
-      Out.push_back({"[esp+8], Start", Argument(F, 1) == In.Start});
-      Out.push_back({"[esp+12], Length", Argument(F, 2) == In.Length});
-      Out.push_back({"[esp+16], Granularity", Argument(F, 3) == In.Granularity});
-      Out.push_back({"esp as at entry", F.Regs[Rsp] == In.StackPointer()});
-      Out.push_back({"return address intact", F.Load(In.StackPointer(), 4) == ReturnAddress});
     } else {
       Out.push_back({"ends in a tail jump", In.C.bool_val(!P.Returns)});
       // The slot is read through rcx here: the next check proves rcx is the consumed record on
@@ -407,18 +404,14 @@ std::string ExpectedText(const z3::model& M, const Prover& P, const Path& Path, 
   if (O.CallsSlot)
     Text = "call to " + Hex(Value(M, P.SlotTarget(Path, O))) + " (consumed slot " + std::to_string(O.Slot) + ") with " +
            Hex(Value(M, In.Reference)) + ", " + Hex(Value(M, In.Start)) + ", " + Hex(Value(M, In.Length)) + ", " +
-           Hex(Value(M, In.Fifth)) + " after 4 bytes 0x0 at " + Hex(Value(M, In.Granularity)) +
+           Hex(Value(M, O.PassesFifthInR9 ? In.Fifth : In.Granularity)) + " after " +
+           (O.StoresZeroAtGranularity ? "4 bytes 0x0 at " + Hex(Value(M, In.Granularity)) : "no observable store") +
            "; ret to " + Hex(Value(M, Load(In.Memory, In.StackPointer(), 4))) + " with eax as the call returned it" + Sp +
            Hex(Value(M, In.StackPointer() + In.Bv(4))) + " after it; no observable store after the call";
   else if (O.Returns)
     Text = "ret to " + Hex(Value(M, Load(In.Memory, In.StackPointer(), In.WordBytes()))) + " with " + Ax +
            Hex(StatusOf(O.Status, In.Width)) + Sp + Hex(Value(M, In.StackPointer() + In.Bv(In.WordBytes()))) +
            " after it";
-  else if (Ia32)
-    Text = "jmp to " + Hex(Value(M, P.SlotTarget(Path, O))) + " (consumed slot " + std::to_string(O.Slot) +
-           ") with [esp+4] " + Hex(Value(M, In.Reference)) + ", [esp+8] " + Hex(Value(M, In.Start)) + ", [esp+12] " +
-           Hex(Value(M, In.Length)) + ", [esp+16] " + Hex(Value(M, In.Granularity)) + ", esp " +
-           Hex(Value(M, In.StackPointer()));
   else
     Text = "jmp to " + Hex(Value(M, P.SlotTarget(Path, O))) + " (consumed slot " + std::to_string(O.Slot) +
            ") with rcx " + Hex(Value(M, In.Reference)) + ", edx " + Hex(Value(M, In.Start)) + ", r8d " +
@@ -774,7 +767,7 @@ OperationResult ProveOperation(const DriverLayout& Layout, size_t Operation, con
         Result.Explanation = Header + "refuted: " + Differs + "\n" + Body + "  counterexample: " +
                              ExampleText(E, K, R.Then, Layout.Code.Width) + "\n  outcome:  " + ActualText(M, P, Path) +
                              "\n  expected: " + ExpectedText(M, P, Path, R.Then) + " (" +
-                             OutcomeText(R.Then, Layout.Code.Width) + ")\n";
+                             OutcomeText(R.Then) + ")\n";
         return Finish(Verdict::Refuted);
       }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <queue>
 
@@ -288,6 +289,11 @@ std::optional<std::vector<uint8_t>> Decompress(std::span<const uint8_t> Compress
   return Out;
 }
 
+// The encoder. It finds every match the window offers at each position (a binary tree of the
+// window's positions), takes the cheapest parse of each 64 KiB segment under the code lengths of
+// the parse before it, cuts the segment into blocks where a new set of tables pays for itself,
+// parses each block once more under its own codes, and writes each block with the code lengths
+// that cost least, tables included.
 namespace {
 
 class BitWriter {
@@ -311,8 +317,712 @@ class BitWriter {
   int Count = 0;
 };
 
+// What a BitWriter would write, counted: the size of an encoding without writing it.
+class BitCounter {
+ public:
+  void Put(int N, uint32_t) { Bits += static_cast<uint64_t>(N); }
+  uint64_t Bits = 0;
+};
+
+// Huffman code lengths of at most 16 bits for the symbols counted (0 for those not counted).
+std::vector<uint8_t> CodeLengths(const std::vector<uint32_t>& Counts) {
+  std::vector<uint8_t> Lengths(Counts.size(), 0);
+  std::array<std::pair<uint32_t, uint16_t>, NC> Leaves;
+  size_t N = 0;
+  for (size_t S = 0; S < Counts.size(); ++S)
+    if (Counts[S] != 0) Leaves[N++] = {Counts[S], static_cast<uint16_t>(S)};
+  if (N < 2) return Lengths;  // the caller writes such a table as its single code
+  std::sort(Leaves.begin(), Leaves.begin() + static_cast<ptrdiff_t>(N));
+  // Two queues in rising weight: the leaves, sorted, and the inner nodes in the order they are
+  // made, whose weights rise by construction.
+  std::array<uint64_t, 2 * NC> Weight;
+  std::array<uint32_t, 2 * NC> Parent, Depth;
+  for (size_t I = 0; I < N; ++I) Weight[I] = Leaves[I].first;
+  size_t Leaf = 0, Inner = N;
+  const auto Lightest = [&](size_t Made) {
+    return Leaf < N && (Inner == Made || Weight[Leaf] <= Weight[Inner]) ? Leaf++ : Inner++;
+  };
+  for (size_t Made = N; Made < 2 * N - 1; ++Made) {
+    const size_t A = Lightest(Made), B = Lightest(Made);
+    Weight[Made] = Weight[A] + Weight[B];
+    Parent[A] = Parent[B] = static_cast<uint32_t>(Made);
+  }
+  std::array<uint32_t, MaxCodeLength + 1> PerLength{};
+  Depth[2 * N - 2] = 0;
+  for (size_t I = 2 * N - 2; I-- > 0;) {
+    Depth[I] = Depth[Parent[I]] + 1;
+    if (I < N) ++PerLength[std::min<uint32_t>(Depth[I], MaxCodeLength)];
+  }
+  // Leaves deeper than 16 were counted at 16, which oversubscribes the code space: move leaves
+  // one level down, from the deepest level above 16 that has one, until the lengths fit; then,
+  // if that left room, move leaves of the deepest level up until the space is exactly full
+  // again (the space left is a multiple of what such a move takes).
+  constexpr uint64_t Full = uint64_t{1} << MaxCodeLength;
+  uint64_t Space = 0;
+  for (int L = 1; L <= MaxCodeLength; ++L) Space += uint64_t{PerLength[L]} << (MaxCodeLength - L);
+  while (Space > Full) {
+    int L = MaxCodeLength - 1;
+    while (PerLength[L] == 0) --L;
+    --PerLength[L];
+    ++PerLength[L + 1];
+    Space -= uint64_t{1} << (MaxCodeLength - L - 1);
+  }
+  while (Space < Full) {
+    int L = MaxCodeLength;
+    while (PerLength[L] == 0) --L;
+    --PerLength[L];
+    ++PerLength[L - 1];
+    Space += uint64_t{1} << (MaxCodeLength - L);
+  }
+  // The most frequent symbols take the shortest codes.
+  size_t Next = N;
+  for (int L = 1; L <= MaxCodeLength; ++L)
+    for (uint32_t K = 0; K < PerLength[L]; ++K) Lengths[Leaves[--Next].second] = static_cast<uint8_t>(L);
+  return Lengths;
+}
+
+// The canonical codes of a table of lengths, the decoder's assignment.
+std::vector<uint16_t> CanonicalCodes(const std::vector<uint8_t>& Lengths) {
+  std::array<uint32_t, MaxCodeLength + 1> Counts{}, Next{};
+  for (const uint8_t L : Lengths) ++Counts[L];
+  Counts[0] = 0;
+  for (int L = 1, Code = 0; L <= MaxCodeLength; ++L) {
+    Next[L] = static_cast<uint32_t>(Code);
+    Code = (Code + static_cast<int>(Counts[L])) << 1;
+  }
+  std::vector<uint16_t> Codes(Lengths.size(), 0);
+  for (size_t S = 0; S < Lengths.size(); ++S)
+    if (Lengths[S] != 0) Codes[S] = static_cast<uint16_t>(Next[Lengths[S]]++);
+  return Codes;
+}
+
+int UsedSymbols(const std::vector<uint32_t>& Counts, uint32_t& Last) {
+  int Used = 0;
+  Last = 0;
+  for (size_t S = 0; S < Counts.size(); ++S)
+    if (Counts[S] != 0) {
+      ++Used;
+      Last = static_cast<uint32_t>(S);
+    }
+  return Used;
+}
+
+template <typename Sink>
+void WriteLengthTable(Sink& Bits, const std::vector<uint8_t>& Lengths, int CountBits, int ZerosAfter) {
+  uint32_t N = static_cast<uint32_t>(Lengths.size());
+  while (N > 0 && Lengths[N - 1] == 0) --N;
+  Bits.Put(CountBits, N);
+  uint32_t I = 0;
+  while (I < N) {
+    const uint32_t L = Lengths[I++];
+    if (L < 7) {
+      Bits.Put(3, L);
+    } else {
+      Bits.Put(3, 7);
+      for (uint32_t K = 7; K < L; ++K) Bits.Put(1, 1);
+      Bits.Put(1, 0);
+    }
+    if (static_cast<int>(I) == ZerosAfter) {
+      uint32_t Zeros = 0;
+      while (Zeros < 3 && I + Zeros < Lengths.size() && Lengths[I + Zeros] == 0) ++Zeros;
+      Bits.Put(2, Zeros);
+      I += Zeros;
+    }
+  }
+}
+
+// The extra-set codes that spell the character/length set's lengths, with their extra bits.
+struct ExtraCode {
+  uint8_t Code;
+  uint8_t ExtraBits;
+  uint16_t Extra;
+};
+std::vector<ExtraCode> SpellCharacterLengths(const std::vector<uint8_t>& Lengths, uint32_t N) {
+  std::vector<ExtraCode> Out;
+  Out.reserve(N);
+  for (uint32_t I = 0; I < N;) {
+    if (Lengths[I] != 0) {
+      Out.push_back({static_cast<uint8_t>(Lengths[I] + 2), 0, 0});
+      ++I;
+      continue;
+    }
+    uint32_t Zeros = 0;
+    while (I + Zeros < N && Lengths[I + Zeros] == 0) ++Zeros;
+    I += Zeros;
+    if (Zeros <= 2) {
+      for (uint32_t K = 0; K < Zeros; ++K) Out.push_back({0, 0, 0});
+    } else if (Zeros <= 18) {
+      Out.push_back({1, 4, static_cast<uint16_t>(Zeros - 3)});
+    } else if (Zeros == 19) {
+      Out.push_back({0, 0, 0});
+      Out.push_back({1, 4, 15});
+    } else {
+      Out.push_back({2, CBit, static_cast<uint16_t>(Zeros - 20)});
+    }
+  }
+  return Out;
+}
+
+struct Token {
+  uint16_t Code;      // a byte, or 253 + the match length
+  uint32_t Position;  // the match's distance less one
+};
+
+uint32_t PositionCode(uint32_t Position) { return static_cast<uint32_t>(std::bit_width(Position)); }
+uint32_t TokenLength(const Token& T) { return T.Code < 256 ? 1 : T.Code - (256 - Threshold); }
+
+struct SymbolCounts {
+  std::vector<uint32_t> Characters, Positions;
+};
+
+SymbolCounts CountSymbols(const Token* Tokens, size_t Count, const Geometry& G) {
+  SymbolCounts K{std::vector<uint32_t>(NC, 0), std::vector<uint32_t>(G.NP, 0)};
+  uint32_t *const Characters = K.Characters.data(), *const Positions = K.Positions.data();
+  for (const Token *T = Tokens, *End = Tokens + Count; T < End; ++T) {
+    ++Characters[T->Code];
+    if (T->Code >= 256) ++Positions[PositionCode(T->Position)];
+  }
+  return K;
+}
+
+// A block's code lengths; a set of one symbol is written as that symbol, coded by no bits.
+struct BlockCode {
+  std::vector<uint8_t> CLengths, PLengths;
+  uint32_t CLast = 0, PLast = 0;
+  bool CSingle = false, PSingle = false;
+};
+
+// LengthsOf builds the extra set's code from its counts.
+template <typename Sink, typename Builder>
+void WriteTables(Sink& Bits, const BlockCode& B, const Geometry& G, Builder LengthsOf) {
+  if (B.CSingle) {
+    // The extra set is read but not used.
+    Bits.Put(TBit, 0);
+    Bits.Put(TBit, 0);
+    Bits.Put(CBit, 0);
+    Bits.Put(CBit, B.CLast);
+  } else {
+    const std::vector<ExtraCode> Spelled = SpellCharacterLengths(B.CLengths, B.CLast + 1);
+    std::vector<uint32_t> TCounts(NT, 0);
+    for (const ExtraCode& E : Spelled) ++TCounts[E.Code];
+    uint32_t TLast = 0;
+    const bool TSingle = UsedSymbols(TCounts, TLast) == 1;
+    const std::vector<uint8_t> TLengths = TSingle ? std::vector<uint8_t>(NT, 0) : LengthsOf(TCounts);
+    const std::vector<uint16_t> TCodes = CanonicalCodes(TLengths);
+    if (TSingle) {
+      Bits.Put(TBit, 0);
+      Bits.Put(TBit, TLast);
+    } else {
+      WriteLengthTable(Bits, TLengths, TBit, ExtraSetZerosAfter);
+    }
+    Bits.Put(CBit, B.CLast + 1);
+    for (const ExtraCode& E : Spelled) {
+      Bits.Put(TLengths[E.Code], TCodes[E.Code]);
+      if (E.ExtraBits) Bits.Put(E.ExtraBits, E.Extra);
+    }
+  }
+  if (B.PSingle) {
+    Bits.Put(G.PBit, 0);
+    Bits.Put(G.PBit, B.PLast);
+  } else {
+    WriteLengthTable(Bits, B.PLengths, G.PBit, -1);
+  }
+}
+
+uint64_t TableBits(const BlockCode& B, const Geometry& G) {
+  BitCounter Bits;
+  WriteTables(Bits, B, G, CodeLengths);
+  return Bits.Bits;
+}
+
+uint64_t CodedBits(const std::vector<uint32_t>& Counts, const std::vector<uint8_t>& Lengths) {
+  uint64_t Bits = 0;
+  for (size_t S = 0; S < Counts.size(); ++S) Bits += uint64_t{Counts[S]} * Lengths[S];
+  return Bits;
+}
+
+template <typename Builder>
+BlockCode HuffmanCode(const SymbolCounts& K, const Geometry& G, Builder LengthsOf) {
+  BlockCode B;
+  B.CSingle = UsedSymbols(K.Characters, B.CLast) == 1;
+  B.PSingle = UsedSymbols(K.Positions, B.PLast) <= 1;
+  B.CLengths = B.CSingle ? std::vector<uint8_t>(NC, 0) : LengthsOf(K.Characters);
+  B.PLengths = B.PSingle ? std::vector<uint8_t>(G.NP, 0) : LengthsOf(K.Positions);
+  return B;
+}
+
+// Huffman's lengths give the fewest bits for the codes; lengths drawn closer together can cost
+// fewer bits in all, since the character/length set's lengths are themselves coded, so counts
+// raised by a few are tried too and the cheapest kept.
+BlockCode ChooseCode(const SymbolCounts& K, const Geometry& G) {
+  BlockCode B = HuffmanCode(K, G, CodeLengths);
+  if (B.CSingle) return B;
+  uint64_t Least = TableBits(B, G) + CodedBits(K.Characters, B.CLengths);
+  for (const uint32_t Add : {1u, 2u, 3u, 5u, 8u, 12u}) {
+    std::vector<uint32_t> Raised = K.Characters;
+    for (uint32_t& C : Raised)
+      if (C != 0) C += Add;
+    BlockCode Other = B;
+    Other.CLengths = CodeLengths(Raised);
+    const uint64_t Bits = TableBits(Other, G) + CodedBits(K.Characters, Other.CLengths);
+    if (Bits < Least) {
+      Least = Bits;
+      B = std::move(Other);
+    }
+  }
+  return B;
+}
+
+// The bits of a block under Huffman's lengths, its count of codes and tables included: what the
+// encoder compares parses and cuts by (the lengths it writes cost at most as much).
+uint64_t BlockBits(const Token* Tokens, size_t Count, const Geometry& G) {
+  const SymbolCounts K = CountSymbols(Tokens, Count, G);
+  const BlockCode B = HuffmanCode(K, G, CodeLengths);
+  uint64_t Bits = 16 + TableBits(B, G) + CodedBits(K.Characters, B.CLengths);
+  for (uint32_t S = 0; S < G.NP; ++S) Bits += uint64_t{K.Positions[S]} * (B.PLengths[S] + (S > 1 ? S - 1 : 0));
+  return Bits;
+}
+
+template <typename Builder>
+void WriteBlock(BitWriter& Bits, const Token* Tokens, size_t Count, const BlockCode& B, const Geometry& G,
+                Builder LengthsOf) {
+  Bits.Put(16, static_cast<uint32_t>(Count));
+  WriteTables(Bits, B, G, LengthsOf);
+  const std::vector<uint16_t> CCodes = CanonicalCodes(B.CLengths), PCodes = CanonicalCodes(B.PLengths);
+  for (size_t I = 0; I < Count; ++I) {
+    const Token& T = Tokens[I];
+    Bits.Put(B.CLengths[T.Code], CCodes[T.Code]);
+    if (T.Code < 256) continue;
+    const uint32_t P = PositionCode(T.Position);
+    Bits.Put(B.PLengths[P], PCodes[P]);
+    if (P > 1) Bits.Put(static_cast<int>(P - 1), T.Position);  // the bits below the leading one
+  }
+}
+
+// A match this long is taken whole: shorter cuts of it, and other parses of the bytes it
+// covers, are not worth their search.
+constexpr uint32_t LongEnough = 64;
+// How far down the match tree a search goes.
+constexpr int TreeDepth = 32;
+
+// The hash of the 3 bytes at At, in Bits bits.
+uint32_t Hash3(std::span<const uint8_t> Data, uint32_t At, int Bits) {
+  const uint32_t V = Data[At] | Data[At + 1] << 8 | Data[At + 2] << 16;
+  return (V * 2654435761u) >> (32 - Bits);
+}
+
+// How many bytes from From on, up to Limit, A and B have in common, eight at a time.
+uint32_t CommonLength(const uint8_t* A, const uint8_t* B, uint32_t From, uint32_t Limit) {
+  uint32_t L = From;
+  for (; L + 8 <= Limit; L += 8) {
+    uint64_t X, Y;
+    std::memcpy(&X, A + L, 8);
+    std::memcpy(&Y, B + L, 8);
+    if (X != Y) {
+      const uint64_t Differ = X ^ Y;
+      const int Bit = std::endian::native == std::endian::little ? std::countr_zero(Differ) : std::countl_zero(Differ);
+      return L + static_cast<uint32_t>(Bit / 8);
+    }
+  }
+  while (L < Limit && A[L] == B[L]) ++L;
+  return L;
+}
+
+struct Match {
+  uint32_t Length;
+  uint32_t Distance;  // 1 for the byte just before
+};
+
+// A binary tree per hash of 3 bytes of the window's positions, ordered by the bytes that follow
+// each (as far as LongEnough), the newest at the root and every node newer than its children.
+// Inserting a position walks down from the root and splits the tree around it; the walk meets
+// ever older positions, so each match it reports, longer than the ones before, is the nearest
+// of its length the walk saw.
+class MatchFinder {
+ public:
+  MatchFinder(std::span<const uint8_t> Data, int WindowBits)
+      : Data(Data), Window(uint32_t{1} << WindowBits),
+        Mask(static_cast<uint32_t>(std::bit_ceil(std::clamp<size_t>(Data.size(), 1, size_t{2} << WindowBits))) - 1),
+        HashBits(std::clamp(static_cast<int>(std::bit_width(Data.size())), 8, 16)),
+        Head(size_t{1} << HashBits, NoPosition), Children(2 * (size_t{Mask} + 1), NoPosition) {}
+
+  // The matches for At in rising length (at most MaxMatch - Threshold + 1 of them), then At
+  // inserted.
+  size_t Matches(uint32_t At, Match* Out) { return Walk(At, Out); }
+  void Insert(uint32_t At) { Walk(At, nullptr); }
+
+ private:
+  size_t Walk(uint32_t At, Match* Out) {
+    if (At + Threshold > Data.size()) return 0;
+    const uint32_t Limit = static_cast<uint32_t>(std::min<size_t>(LongEnough, Data.size() - At));
+    // Raw pointers in the loops here and below: a debug build, sanitized, runs them too.
+    uint32_t* const Tree = Children.data();
+    uint32_t& Root = Head[Hash3(Data, At, HashBits)];
+    uint32_t Candidate = Root;
+    Root = At;
+    // Where the next node below At, or above it, is hung; and how many bytes every node on
+    // that side is known to share with At.
+    uint32_t* Below = Tree + 2 * size_t{At & Mask};
+    uint32_t* Above = Below + 1;
+    uint32_t BelowLength = 0, AboveLength = 0, Longest = Threshold - 1;
+    size_t Found = 0;
+    const uint8_t* const Here = Data.data() + At;
+    for (int Depth = 0;; ++Depth) {
+      if (Candidate == NoPosition || At - Candidate > Window || Depth == TreeDepth) {
+        *Below = *Above = NoPosition;
+        return Found;
+      }
+      const uint8_t* const There = Data.data() + Candidate;
+      const uint32_t L = CommonLength(There, Here, BelowLength < AboveLength ? BelowLength : AboveLength, Limit);
+      uint32_t* const Node = Tree + 2 * size_t{Candidate & Mask};
+      if (Out != nullptr && L > Longest) {
+        Longest = L;
+        const uint32_t Reach = static_cast<uint32_t>(std::min<size_t>(MaxMatch, Data.size() - At));
+        Out[Found++] = {L < LongEnough ? L : CommonLength(There, Here, L, Reach), At - Candidate};
+      }
+      if (L == Limit) {  // the same as far as the tree compares: At takes the node's place
+        *Below = Node[0];
+        *Above = Node[1];
+        return Found;
+      }
+      if (There[L] < Here[L]) {
+        *Below = Candidate;
+        Below = Node + 1;
+        Candidate = Node[1];
+        BelowLength = L;
+      } else {
+        *Above = Candidate;
+        Above = Node;
+        Candidate = Node[0];
+        AboveLength = L;
+      }
+    }
+  }
+
+  static constexpr uint32_t NoPosition = 0xFFFFFFFF;
+  std::span<const uint8_t> Data;
+  uint32_t Window;
+  uint32_t Mask;  // positions index their two children by their low bits: at least twice the window
+  int HashBits;
+  std::vector<uint32_t> Head, Children;
+};
+
+// The bits each symbol costs under a block's code, the extra bits of a position included. A
+// symbol the code leaves out is priced a little above its longest code.
+struct Prices {
+  std::array<uint32_t, NC> Character;
+  std::array<uint32_t, 20> Position;
+};
+
+Prices PricesOf(const SymbolCounts& K, const Geometry& G) {
+  Prices P{};
+  const auto Fill = [](const std::vector<uint32_t>& Counts, uint32_t* Out) {
+    const std::vector<uint8_t> Lengths = CodeLengths(Counts);
+    uint32_t Longest = 0, Used = 0;
+    for (size_t S = 0; S < Counts.size(); ++S) {
+      Longest = std::max<uint32_t>(Longest, Lengths[S]);
+      Used += Counts[S] != 0;
+    }
+    for (size_t S = 0; S < Counts.size(); ++S)
+      Out[S] = Lengths[S] != 0 ? Lengths[S] : Used <= 1 ? (Counts[S] != 0 ? 1 : 8) : Longest + 2;
+  };
+  Fill(K.Characters, P.Character.data());
+  Fill(K.Positions, P.Position.data());
+  for (uint32_t S = 2; S < G.NP; ++S) P.Position[S] += S - 1;
+  return P;
+}
+
+// One segment of the input, [Begin, End), with the matches the finder gave at each position.
+class Segment {
+ public:
+  Segment(std::span<const uint8_t> Data, uint32_t Begin, uint32_t End) : Data(Data), Begin(Begin), End(End) {}
+
+  void Find(MatchFinder& Finder) {
+    const uint32_t N = End - Begin;
+    First.assign(N + 1, 0);
+    All.clear();
+    All.reserve(N);
+    Match Found[MaxMatch];
+    uint32_t Covered = Begin;  // up to here a long match is taken whole: no search inside it
+    bool Run = false;          // and that match is a run of one byte (a distance of 1)
+    for (uint32_t At = Begin; At < End; ++At) {
+      First[At - Begin] = static_cast<uint32_t>(All.size());
+      if (At < Covered) {
+        // Inside a run the positions are alike as far as the tree compares, and the tree keeps
+        // the newest of alike positions: only the run's last LongEnough need go in.
+        if (!Run || At + LongEnough >= Covered) Finder.Insert(At);
+        continue;
+      }
+      const size_t K = Finder.Matches(At, Found);
+      // A match runs on past the segment's end only as far as the end.
+      for (size_t I = 0; I < K; ++I) {
+        const uint32_t Reach = std::min(Found[I].Length, End - At);
+        if (All.size() > First[At - Begin] && All.back().Length >= Reach) break;
+        All.push_back({Reach, Found[I].Distance});
+      }
+      if (K > 0 && Found[K - 1].Length >= LongEnough) {
+        Covered = At + Found[K - 1].Length;
+        Run = Found[K - 1].Distance == 1;
+      }
+    }
+    First[N] = static_cast<uint32_t>(All.size());
+  }
+
+  // The longest match at each position taken whole: the parse whose codes price the first
+  // cheapest parse.
+  std::vector<Token> Greedy() const {
+    std::vector<Token> Out;
+    for (uint32_t At = Begin; At < End;) {
+      const uint32_t I = At - Begin;
+      if (First[I + 1] > First[I]) {
+        const Match& M = All[First[I + 1] - 1];
+        Out.push_back({static_cast<uint16_t>(256 - Threshold + M.Length), M.Distance - 1});
+        At += M.Length;
+      } else {
+        Out.push_back({Data[At], 0});
+        ++At;
+      }
+    }
+    return Out;
+  }
+
+  // The cheapest parse of [From, To), offsets into the segment, under the prices: each length a
+  // match can take, at the nearest distance found for it. A match of LongEnough bytes or more is
+  // taken whole, and the parse goes on from its end.
+  std::vector<Token> Cheapest(const Prices& P, uint32_t From, uint32_t To) {
+    Cost.assign(To + 1, UINT32_MAX);
+    Length.resize(To + 1);
+    Distance.resize(To + 1);
+    uint32_t* const CostTo = Cost.data();
+    uint16_t* const LengthTo = Length.data();
+    uint32_t* const DistanceTo = Distance.data();
+    const uint32_t* const OfLength = P.Character.data() + 256 - Threshold;
+    const uint8_t* const Bytes = Data.data() + Begin;
+    CostTo[From] = 0;
+    for (uint32_t I = From, Next; I < To; I = Next) {
+      Next = I + 1;
+      const uint32_t Here = CostTo[I];
+      const uint32_t Literal = Here + P.Character[Bytes[I]];
+      if (Literal < CostTo[I + 1]) {
+        CostTo[I + 1] = Literal;
+        LengthTo[I + 1] = 1;
+      }
+      uint32_t L = Threshold;
+      for (const Match *M = All.data() + First[I], *End = All.data() + First[I + 1]; M < End; ++M) {
+        const uint32_t Longest = M->Length < To - I ? M->Length : To - I;
+        const uint32_t Base = Here + P.Position[PositionCode(M->Distance - 1)];
+        if (Longest >= LongEnough) {
+          L = Longest;
+          Next = I + Longest;
+        }
+        for (; L <= Longest; ++L) {
+          const uint32_t C = Base + OfLength[L];
+          if (C < CostTo[I + L]) {
+            CostTo[I + L] = C;
+            LengthTo[I + L] = static_cast<uint16_t>(L);
+            DistanceTo[I + L] = M->Distance;
+          }
+        }
+      }
+    }
+    std::vector<Token> Out;
+    Out.reserve(To - From);
+    for (uint32_t I = To; I > From; I -= Length[I])
+      Out.push_back(Length[I] == 1
+                        ? Token{Data[Begin + I - 1], 0}
+                        : Token{static_cast<uint16_t>(256 - Threshold + Length[I]), Distance[I] - 1});
+    std::reverse(Out.begin(), Out.end());
+    return Out;
+  }
+
+ private:
+  std::span<const uint8_t> Data;
+  uint32_t Begin, End;
+  std::vector<uint32_t> First;  // per position, its first match in All; one more for the end
+  std::vector<Match> All;
+  std::vector<uint32_t> Cost;  // per position, the bits of the cheapest parse up to it
+  std::vector<uint16_t> Length;
+  std::vector<uint32_t> Distance;
+};
+
+constexpr uint32_t SegmentBytes = 0x10000;
+constexpr size_t MaxBlockCodes = 0xFFFF;  // the block's 16-bit count
+
+// log2(X) * 2^16 for X >= 1, by squaring the mantissa: integer arithmetic, so the same blocks on
+// every host.
+uint64_t Log2Fixed(uint64_t X) {
+  const int Whole = static_cast<int>(std::bit_width(X)) - 1;
+  uint64_t Mantissa = Whole >= 31 ? X >> (Whole - 31) : X << (31 - Whole);  // [2^31, 2^32)
+  uint64_t Log = static_cast<uint64_t>(Whole) << 16;
+  for (int Bit = 15; Bit >= 0; --Bit) {
+    Mantissa = Mantissa * Mantissa >> 31;
+    if (Mantissa >= uint64_t{1} << 32) {
+      Mantissa >>= 1;
+      Log |= uint64_t{1} << Bit;
+    }
+  }
+  return Log;
+}
+
+// Where the blocks of a segment's parse end (token indexes), at the ends of chunks of it (1 KiB
+// of input and 64 codes at least), chosen for the fewest bits by an estimate: each set's
+// entropy, 4 bits in the tables per symbol used and 76 for the block.
+std::vector<size_t> BlockEnds(const std::vector<Token>& Tokens, const Geometry& G) {
+  constexpr uint32_t ChunkBytes = 1024;
+  constexpr size_t ChunkCodes = 64, MaxChunks = 64;
+  constexpr uint64_t PerSymbol = 4 << 16, PerBlock = 76 << 16;
+  static const std::array<uint64_t, 4096> XLog2X = [] {
+    std::array<uint64_t, 4096> T{};
+    for (uint64_t C = 1; C < T.size(); ++C) T[C] = C * Log2Fixed(C);
+    return T;
+  }();
+  const auto XLogX = [&](uint64_t C) { return C < XLog2X.size() ? XLog2X[C] : C * Log2Fixed(C); };
+
+  std::vector<size_t> ChunkStart;
+  for (size_t I = 0, Bytes = 0; I < Tokens.size(); ++I) {
+    if (ChunkStart.empty() || (Bytes >= ChunkBytes && I - ChunkStart.back() >= ChunkCodes)) {
+      ChunkStart.push_back(I);
+      Bytes = 0;
+    }
+    Bytes += TokenLength(Tokens[I]);
+  }
+  ChunkStart.push_back(Tokens.size());
+  const size_t Chunks = ChunkStart.size() - 1;
+  // The counts of each symbol up to each chunk's start; a block's are a difference of two rows.
+  const size_t Width = NC + G.NP;
+  std::vector<uint32_t> Prefix((Chunks + 1) * Width, 0);
+  for (size_t K = 0; K < Chunks; ++K) {
+    uint32_t* Row = Prefix.data() + (K + 1) * Width;
+    std::copy(Row - Width, Row, Row);
+    for (size_t I = ChunkStart[K]; I < ChunkStart[K + 1]; ++I) {
+      ++Row[Tokens[I].Code];
+      if (Tokens[I].Code >= 256) ++Row[NC + PositionCode(Tokens[I].Position)];
+    }
+  }
+  std::vector<uint32_t> Used;  // the symbols the segment uses: the others are 0 in every block
+  for (uint32_t S = 0; S < Width; ++S)
+    if (Prefix[Chunks * Width + S] != 0) Used.push_back(S);
+  const size_t UsedCharacters = static_cast<size_t>(std::lower_bound(Used.begin(), Used.end(), NC) - Used.begin());
+  const auto Estimate = [&](size_t A, size_t B) {
+    const uint32_t *const RowA = Prefix.data() + A * Width, *const RowB = Prefix.data() + B * Width;
+    const uint32_t* const Symbols = Used.data();
+    uint64_t Bits = PerBlock;
+    for (const auto& [From, To] : {std::pair{size_t{0}, UsedCharacters}, std::pair{UsedCharacters, Used.size()}}) {
+      uint64_t Total = 0, Sum = 0;
+      for (size_t U = From; U < To; ++U) {
+        const uint32_t C = RowB[Symbols[U]] - RowA[Symbols[U]];
+        Total += C;
+        Sum += C < XLog2X.size() ? XLog2X.data()[C] : XLogX(C);
+        Bits += C != 0 ? PerSymbol : 0;
+      }
+      Bits += XLogX(Total) > Sum ? XLogX(Total) - Sum : 0;
+    }
+    return Bits;
+  };
+  std::vector<uint64_t> Least(Chunks + 1, UINT64_MAX);
+  std::vector<size_t> Start(Chunks + 1, 0);
+  Least[0] = 0;
+  for (size_t B = 1; B <= Chunks; ++B)
+    for (size_t A = B; A-- > 0 && B - A <= MaxChunks && ChunkStart[B] - ChunkStart[A] <= MaxBlockCodes;) {
+      const uint64_t Bits = Least[A] + Estimate(A, B);
+      if (Bits < Least[B]) {
+        Least[B] = Bits;
+        Start[B] = A;
+      }
+    }
+  std::vector<size_t> Ends;
+  for (size_t B = Chunks; B > 0; B = Start[B]) Ends.push_back(ChunkStart[B]);
+  std::reverse(Ends.begin(), Ends.end());
+  return Ends;
+}
+
+// The cheapest parse of a segment: from the greedy parse's codes (or the segment before's, which
+// are nearer the mark), two rounds of parsing under the codes of the round before; the cheapest
+// of the three kept.
+std::vector<Token> ParseSegment(Segment& S, uint32_t Bytes, SymbolCounts& Counts, const Geometry& G) {
+  std::vector<Token> Best = S.Greedy();
+  uint64_t Least = BlockBits(Best.data(), Best.size(), G);
+  if (Counts.Characters.empty()) Counts = CountSymbols(Best.data(), Best.size(), G);
+  for (int Round = 0; Round < 2; ++Round) {
+    std::vector<Token> Tokens = S.Cheapest(PricesOf(Counts, G), 0, Bytes);
+    Counts = CountSymbols(Tokens.data(), Tokens.size(), G);
+    const uint64_t Bits = BlockBits(Tokens.data(), Tokens.size(), G);
+    if (Bits < Least) {
+      Least = Bits;
+      Best = std::move(Tokens);
+    }
+  }
+  Counts = CountSymbols(Best.data(), Best.size(), G);
+  return Best;
+}
+
+// A stream's bits start after its header, which Finish fills in.
+BitWriter Start() {
+  BitWriter Bits;
+  for (uint32_t B = 0; B < HeaderSize; ++B) Bits.Put(8, 0);
+  return Bits;
+}
+std::vector<uint8_t> Finish(BitWriter& Bits, uint32_t Size) {
+  std::vector<uint8_t> Out = Bits.Finish();
+  const uint32_t Fields[2] = {static_cast<uint32_t>(Out.size() - HeaderSize), Size};
+  for (int F = 0; F < 2; ++F)
+    for (int B = 0; B < 4; ++B) Out[F * 4 + B] = static_cast<uint8_t>(Fields[F] >> (8 * B));
+  return Out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Compress(std::span<const uint8_t> Data, Width Kind) {
+  const Geometry G = GeometryOf(Kind);
+  const uint32_t Size = static_cast<uint32_t>(Data.size());
+  MatchFinder Finder(Data, G.WindowBits);
+  BitWriter Bits = Start();
+  SymbolCounts Counts;
+  for (uint32_t Begin = 0; Begin < Size;) {
+    const uint32_t End = static_cast<uint32_t>(std::min<uint64_t>(Size, uint64_t{Begin} + SegmentBytes));
+    Segment S(Data, Begin, End);
+    S.Find(Finder);
+    const std::vector<Token> Parse = ParseSegment(S, End - Begin, Counts, G);
+    // Each block parsed again under its own codes, kept where that is cheaper; and the segment as
+    // one block where that is cheaper than the blocks.
+    std::vector<std::vector<Token>> Blocks;
+    uint64_t BlocksBits = 0;
+    size_t First = 0;
+    uint32_t FirstByte = 0;
+    for (const size_t Last : BlockEnds(Parse, G)) {
+      uint32_t LastByte = FirstByte;
+      for (size_t I = First; I < Last; ++I) LastByte += TokenLength(Parse[I]);
+      std::vector<Token> Block(Parse.data() + First, Parse.data() + Last);
+      uint64_t Least = BlockBits(Block.data(), Block.size(), G);
+      const Prices Own = PricesOf(CountSymbols(Block.data(), Block.size(), G), G);
+      std::vector<Token> Again = S.Cheapest(Own, FirstByte, LastByte);
+      if (Again.size() <= MaxBlockCodes) {
+        const uint64_t AgainBits = BlockBits(Again.data(), Again.size(), G);
+        if (AgainBits < Least) {
+          Least = AgainBits;
+          Block = std::move(Again);
+        }
+      }
+      BlocksBits += Least;
+      Blocks.push_back(std::move(Block));
+      First = Last;
+      FirstByte = LastByte;
+    }
+    if (Blocks.size() > 1 && Parse.size() <= MaxBlockCodes && BlockBits(Parse.data(), Parse.size(), G) <= BlocksBits)
+      Blocks.assign(1, Parse);
+    for (const std::vector<Token>& Block : Blocks)
+      WriteBlock(Bits, Block.data(), Block.size(), ChooseCode(CountSymbols(Block.data(), Block.size(), G), G), G,
+                 CodeLengths);
+    Begin = End;
+  }
+  return Finish(Bits, Size);
+}
+
+// Version 1.0.0's encoder, kept as it was, on the block writer above.
+namespace {
+
 // Code lengths of at most 16 bits: Huffman's, with the counts halved until the longest fits.
-std::vector<uint8_t> CodeLengths(std::vector<uint32_t> Counts) {
+std::vector<uint8_t> HalvedCodeLengths(std::vector<uint32_t> Counts) {
   const size_t N = Counts.size();
   std::vector<uint8_t> Lengths(N, 0);
   for (;;) {
@@ -355,159 +1065,10 @@ std::vector<uint8_t> CodeLengths(std::vector<uint32_t> Counts) {
   }
 }
 
-// The canonical codes of a table of lengths, the decoder's assignment.
-std::vector<uint16_t> CanonicalCodes(const std::vector<uint8_t>& Lengths) {
-  std::array<uint32_t, MaxCodeLength + 1> Counts{}, Next{};
-  for (const uint8_t L : Lengths) ++Counts[L];
-  Counts[0] = 0;
-  for (int L = 1, Code = 0; L <= MaxCodeLength; ++L) {
-    Next[L] = static_cast<uint32_t>(Code);
-    Code = (Code + static_cast<int>(Counts[L])) << 1;
-  }
-  std::vector<uint16_t> Codes(Lengths.size(), 0);
-  for (size_t S = 0; S < Lengths.size(); ++S)
-    if (Lengths[S] != 0) Codes[S] = static_cast<uint16_t>(Next[Lengths[S]]++);
-  return Codes;
-}
-
-int UsedSymbols(const std::vector<uint32_t>& Counts, uint32_t& Last) {
-  int Used = 0;
-  Last = 0;
-  for (size_t S = 0; S < Counts.size(); ++S)
-    if (Counts[S] != 0) {
-      ++Used;
-      Last = static_cast<uint32_t>(S);
-    }
-  return Used;
-}
-
-void WriteLengthTable(BitWriter& Bits, const std::vector<uint8_t>& Lengths, int CountBits, int ZerosAfter) {
-  uint32_t N = static_cast<uint32_t>(Lengths.size());
-  while (N > 0 && Lengths[N - 1] == 0) --N;
-  Bits.Put(CountBits, N);
-  uint32_t I = 0;
-  while (I < N) {
-    const uint32_t L = Lengths[I++];
-    if (L < 7) {
-      Bits.Put(3, L);
-    } else {
-      Bits.Put(3, 7);
-      for (uint32_t K = 7; K < L; ++K) Bits.Put(1, 1);
-      Bits.Put(1, 0);
-    }
-    if (static_cast<int>(I) == ZerosAfter) {
-      uint32_t Zeros = 0;
-      while (Zeros < 3 && I + Zeros < Lengths.size() && Lengths[I + Zeros] == 0) ++Zeros;
-      Bits.Put(2, Zeros);
-      I += Zeros;
-    }
-  }
-}
-
-// The extra-set codes that spell the character/length set's lengths, with their extra bits.
-struct ExtraCode {
-  uint8_t Code;
-  uint8_t ExtraBits;
-  uint16_t Extra;
-};
-std::vector<ExtraCode> SpellCharacterLengths(const std::vector<uint8_t>& Lengths, uint32_t N) {
-  std::vector<ExtraCode> Out;
-  for (uint32_t I = 0; I < N;) {
-    if (Lengths[I] != 0) {
-      Out.push_back({static_cast<uint8_t>(Lengths[I] + 2), 0, 0});
-      ++I;
-      continue;
-    }
-    uint32_t Zeros = 0;
-    while (I + Zeros < N && Lengths[I + Zeros] == 0) ++Zeros;
-    I += Zeros;
-    if (Zeros <= 2) {
-      for (uint32_t K = 0; K < Zeros; ++K) Out.push_back({0, 0, 0});
-    } else if (Zeros <= 18) {
-      Out.push_back({1, 4, static_cast<uint16_t>(Zeros - 3)});
-    } else if (Zeros == 19) {
-      Out.push_back({0, 0, 0});
-      Out.push_back({1, 4, 15});
-    } else {
-      Out.push_back({2, CBit, static_cast<uint16_t>(Zeros - 20)});
-    }
-  }
-  return Out;
-}
-
-struct Token {
-  uint16_t Code;      // a byte, or 253 + the match length
-  uint32_t Position;  // the match's distance less one
-};
-
-int PositionCode(uint32_t Position) {
-  int P = 0;
-  while (Position >> P) ++P;
-  return P;  // 0 for 0, else the bit length
-}
-
-void WriteBlock(BitWriter& Bits, const std::vector<Token>& Tokens, size_t Begin, size_t End, const Geometry& G) {
-  std::vector<uint32_t> CCounts(NC, 0), PCounts(G.NP, 0);
-  for (size_t I = Begin; I < End; ++I) {
-    ++CCounts[Tokens[I].Code];
-    if (Tokens[I].Code >= 256) ++PCounts[PositionCode(Tokens[I].Position)];
-  }
-  Bits.Put(16, static_cast<uint32_t>(End - Begin));
-
-  uint32_t CLast = 0, PLast = 0;
-  const bool CSingle = UsedSymbols(CCounts, CLast) == 1;
-  const bool PSingle = UsedSymbols(PCounts, PLast) <= 1;
-  const std::vector<uint8_t> CLengths = CSingle ? std::vector<uint8_t>(NC, 0) : CodeLengths(CCounts);
-  const std::vector<uint8_t> PLengths = PSingle ? std::vector<uint8_t>(G.NP, 0) : CodeLengths(PCounts);
-
-  if (CSingle) {
-    // The extra set is read but not used.
-    Bits.Put(TBit, 0);
-    Bits.Put(TBit, 0);
-    Bits.Put(CBit, 0);
-    Bits.Put(CBit, CLast);
-  } else {
-    const std::vector<ExtraCode> Spelled = SpellCharacterLengths(CLengths, CLast + 1);
-    std::vector<uint32_t> TCounts(NT, 0);
-    for (const ExtraCode& E : Spelled) ++TCounts[E.Code];
-    uint32_t TLast = 0;
-    const bool TSingle = UsedSymbols(TCounts, TLast) == 1;
-    const std::vector<uint8_t> TLengths = TSingle ? std::vector<uint8_t>(NT, 0) : CodeLengths(TCounts);
-    const std::vector<uint16_t> TCodes = CanonicalCodes(TLengths);
-    if (TSingle) {
-      Bits.Put(TBit, 0);
-      Bits.Put(TBit, TLast);
-    } else {
-      WriteLengthTable(Bits, TLengths, TBit, ExtraSetZerosAfter);
-    }
-    Bits.Put(CBit, CLast + 1);
-    for (const ExtraCode& E : Spelled) {
-      Bits.Put(TLengths[E.Code], TCodes[E.Code]);
-      if (E.ExtraBits) Bits.Put(E.ExtraBits, E.Extra);
-    }
-  }
-  if (PSingle) {
-    Bits.Put(G.PBit, 0);
-    Bits.Put(G.PBit, PLast);
-  } else {
-    WriteLengthTable(Bits, PLengths, G.PBit, -1);
-  }
-
-  const std::vector<uint16_t> CCodes = CanonicalCodes(CLengths), PCodes = CanonicalCodes(PLengths);
-  for (size_t I = Begin; I < End; ++I) {
-    const Token& T = Tokens[I];
-    Bits.Put(CLengths[T.Code], CCodes[T.Code]);
-    if (T.Code < 256) continue;
-    const int P = PositionCode(T.Position);
-    Bits.Put(PLengths[P], PCodes[P]);
-    if (P > 1) Bits.Put(P - 1, T.Position);  // the bits below the leading one
-  }
-}
-
 // LZ77 with hash chains over 3-byte prefixes and one step of lazy matching.
-class MatchFinder {
+class ChainFinder {
  public:
-  MatchFinder(std::span<const uint8_t> Data, int WindowBits)
+  ChainFinder(std::span<const uint8_t> Data, int WindowBits)
       : Data(Data), Window(uint32_t{1} << WindowBits), Head(size_t{1} << HashBits, NoPosition),
         Previous(std::min<size_t>(Data.size(), Window), NoPosition),
         MaxChain(WindowBits > 13 ? 192 : 256) {}
@@ -549,24 +1110,21 @@ class MatchFinder {
  private:
   static constexpr int HashBits = 15;
   static constexpr uint32_t NoPosition = 0xFFFFFFFF;
-  uint32_t Hash(uint32_t At) const {
-    const uint32_t V = Data[At] | Data[At + 1] << 8 | Data[At + 2] << 16;
-    return (V * 2654435761u) >> (32 - HashBits);
-  }
+  uint32_t Hash(uint32_t At) const { return Hash3(Data, At, HashBits); }
   std::span<const uint8_t> Data;
   uint32_t Window;
   std::vector<uint32_t> Head, Previous;
   int MaxChain;
 };
 
-constexpr size_t BlockCodes = 0x4000;
+constexpr size_t OnePassBlockCodes = 0x4000;
 
 }  // namespace
 
-std::vector<uint8_t> Compress(std::span<const uint8_t> Data, Width Kind) {
+std::vector<uint8_t> CompressOnePass(std::span<const uint8_t> Data, Width Kind) {
   const Geometry G = GeometryOf(Kind);
   std::vector<Token> Tokens;
-  MatchFinder Finder(Data, G.WindowBits);
+  ChainFinder Finder(Data, G.WindowBits);
   const uint32_t Size = static_cast<uint32_t>(Data.size());
   uint32_t At = 0, Distance = 0;
   uint32_t Length = Size > 0 ? Finder.Longest(0, Distance) : 0;
@@ -593,15 +1151,13 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> Data, Width Kind) {
     Length = Finder.Longest(At, Distance);
   }
 
-  BitWriter Bits;
-  for (int B = 0; B < static_cast<int>(HeaderSize); ++B) Bits.Put(8, 0);  // filled in below
-  for (size_t Begin = 0; Begin < Tokens.size(); Begin += BlockCodes)
-    WriteBlock(Bits, Tokens, Begin, std::min(Tokens.size(), Begin + BlockCodes), G);
-  std::vector<uint8_t> Out = Bits.Finish();
-  const uint32_t Fields[2] = {static_cast<uint32_t>(Out.size() - HeaderSize), Size};
-  for (int F = 0; F < 2; ++F)
-    for (int B = 0; B < 4; ++B) Out[F * 4 + B] = static_cast<uint8_t>(Fields[F] >> (8 * B));
-  return Out;
+  BitWriter Bits = Start();
+  for (size_t Begin = 0; Begin < Tokens.size(); Begin += OnePassBlockCodes) {
+    const size_t Count = std::min(Tokens.size() - Begin, OnePassBlockCodes);
+    const BlockCode B = HuffmanCode(CountSymbols(Tokens.data() + Begin, Count, G), G, HalvedCodeLengths);
+    WriteBlock(Bits, Tokens.data() + Begin, Count, B, G, HalvedCodeLengths);
+  }
+  return Finish(Bits, Size);
 }
 
 }  // namespace efi_compression

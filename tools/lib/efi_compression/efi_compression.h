@@ -32,4 +32,9 @@ std::optional<std::vector<uint8_t>> Decompress(std::span<const uint8_t> Compress
 // header's sizes are 32 bits).
 std::vector<uint8_t> Compress(std::span<const uint8_t> Data, Width Kind);
 
+// The same from version 1.0.0's encoder, byte for byte (hash chains, one step of lazy matching,
+// blocks of 16384 codes): about three times as fast and some 3% larger on firmware, kept as the
+// measure of Compress (efi_compression_figures prints the one against the other).
+std::vector<uint8_t> CompressOnePass(std::span<const uint8_t> Data, Width Kind);
+
 }  // namespace efi_compression
