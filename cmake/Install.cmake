@@ -6,7 +6,7 @@
 #   legacyregion2bridge-checks  (component checks) image_check and image_proof, which read the
 #                               images and maps of the first; capstone and z3
 #
-# The README's "Install" section lists every installed file of each; the test install.staging
+# docs/packaging.md lists every installed file of each; the test install.staging
 # holds the two to each other. Included from the top CMakeLists once the tools and the images exist.
 include(GNUInstallDirs)
 

@@ -3,8 +3,8 @@
 # size, installed size and dependencies printed) and checked by lintian (no errors, no warnings);
 # then, as root, installed into a fresh Debian root of this script's own (mmdebstrap), never into
 # the machine it runs on: the board's package alone with apt from Debian's archive (no capstone,
-# no z3, its Depends exactly the C and C++ runtimes and liblzma), its files as the README lists
-# them, its tools from /usr/bin (--version, --help, the manual page) used on a copy of Debian's
+# no z3, its Depends exactly the C and C++ runtimes and liblzma), its files as docs/packaging.md
+# lists them, its tools from /usr/bin (--version, --help, the manual page) used on a copy of Debian's
 # OVMF flash image (the driver and the provider inserted, listed, extracted and compared with the
 # installed images); then the checks' package, whose image_check and image_proof check the
 # extracted images against the installed maps; then both purged, with nothing of them left.
@@ -30,12 +30,12 @@ dir=${PACKAGE_BUILD_DIR:-$BUILD_DIR/package-check}
 
 fail() { echo "package_check.sh: $*" >&2; exit 1; }
 
-# listed_files PACKAGE: the files the README's Install section lists for PACKAGE, sorted.
+# listed_files PACKAGE: the files docs/packaging.md lists for PACKAGE, sorted.
 listed_files() {
   awk -v marker="<!-- installed files: $1 -->" '
        $0 == marker { marked = 1; next }
        marked && /^```/ { if (inside) exit; inside = 1; next }
-       inside' "$ROOT/README.md" | sort
+       inside' "$ROOT/docs/packaging.md" | sort
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -60,14 +60,14 @@ installed_files() {
   local path
   in_root dpkg -L "$1" | sort | while read -r path; do [ -d "$root$path" ] || echo "$path"; done
 }
-# same_files_as_readme PACKAGE
-same_files_as_readme() {
+# same_files_as_listed PACKAGE
+same_files_as_listed() {
   listed_files "$1" >"$work/listed.$1"
-  [ -s "$work/listed.$1" ] || fail "README.md lists no files after <!-- installed files: $1 -->"
+  [ -s "$work/listed.$1" ] || fail "docs/packaging.md lists no files after <!-- installed files: $1 -->"
   installed_files "$1" >"$work/files.$1"
   diff -u "$work/listed.$1" "$work/files.$1" ||
-    fail "$1: the installed files (+) are not the README's list (-): mend the README or the install rules"
-  echo "$1: $(grep -c . "$work/files.$1") files, as the README lists them"
+    fail "$1: the installed files (+) are not the list of docs/packaging.md (-): mend the list or the install rules"
+  echo "$1: $(grep -c . "$work/files.$1") files, as docs/packaging.md lists them"
 }
 # tools_and_pages PACKAGE: each tool it installs in /usr/bin runs from PATH and has its page.
 tools_and_pages() {
@@ -106,7 +106,7 @@ install_board() {
   [ "$depends" = "$BOARD_DEPENDS" ] || fail "$BOARD depends on '$depends', not exactly '$BOARD_DEPENDS'"
   brought=$(in_root dpkg-query -W -f='${Package}\n' | sort | comm -13 "$work/before" - | grep -vx "$BOARD" | xargs)
   echo "$BOARD installed alone with apt: depends on $depends; brought in: ${brought:-nothing else}"
-  same_files_as_readme "$BOARD"
+  same_files_as_listed "$BOARD"
 }
 
 # What a board needs stands where its user looks, the QEMU provider apart, and no test copy
@@ -170,7 +170,7 @@ install_checks() {
   in_root dpkg-query -W -f='${Depends}' "$CHECKS" | grep -q "$BOARD (= $version)" ||
     fail "$CHECKS does not depend on $BOARD (= $version)"
   echo "$CHECKS installed with apt, libcapstone4 and libz3-4 from Debian's archive"
-  same_files_as_readme "$CHECKS"
+  same_files_as_listed "$CHECKS"
 }
 
 # The installed checks on the images extracted from the flash image, with the installed maps.

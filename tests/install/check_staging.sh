@@ -1,10 +1,10 @@
 #!/bin/sh
-# check_staging.sh BUILD_DIR README COMPONENT=PACKAGE...: for each component, `cmake --install`
+# check_staging.sh BUILD_DIR LIST COMPONENT=PACKAGE...: for each component, `cmake --install`
 # of it into a staging folder of its own, with prefix /usr as the packages have it, gives exactly
-# the files the README's "Install" section lists for its package (the fenced block after the
+# the files LIST (docs/packaging.md) lists for its package (the fenced block after the
 # marker "<!-- installed files: PACKAGE -->"), the tools executable and nothing else.
 set -u
-build=$1 readme=$2
+build=$1 list=$2
 shift 2
 work=$(mktemp -d -p "${TEST_TMPDIR:-/tmp}") || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -20,10 +20,10 @@ for pair in "$@"; do
   awk -v marker="<!-- installed files: $package -->" '
        $0 == marker { marked = 1; next }
        marked && /^```/ { if (inside) exit; inside = 1; next }
-       inside' "$readme" | sort >"$work/listed"
-  [ -s "$work/listed" ] || { fail "$readme: no list of installed files after <!-- installed files: $package -->"; continue; }
+       inside' "$list" | sort >"$work/listed"
+  [ -s "$work/listed" ] || { fail "$list: no list of installed files after <!-- installed files: $package -->"; continue; }
   if ! diff -u "$work/listed" "$work/installed" >"$work/diff"; then
-    fail "$package: installed files (+) differ from the README's list (-):"
+    fail "$package: installed files (+) differ from the list of $list (-):"
     grep '^[-+]/' "$work/diff"
   fi
   while read -r file; do
@@ -32,6 +32,6 @@ for pair in "$@"; do
       *) [ -x "$stage$file" ] && fail "$file is executable" ;;
     esac
   done <"$work/installed"
-  [ "$failed" -eq 0 ] && echo "$package: $(wc -l <"$work/installed") files installed, as the README lists them"
+  [ "$failed" -eq 0 ] && echo "$package: $(wc -l <"$work/installed") files installed, as $list lists them"
 done
 exit "$failed"
