@@ -164,6 +164,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/debian/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${LR2_PACKAGE_NAME} COMPONENT board)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/debian/copyright ${changelog}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${LR2_CHECKS_PACKAGE_NAME} COMPONENT checks)
+# The pages the README links to, where its links find them.
+set(documentation_pages
+  README.md
+  check-application.md
+  development.md
+  firmware-files.md
+  glossary.md
+  image-tool.md
+  operations.md
+  packaging.md
+  proof.md
+  signing.md
+  test-bed.md)
+list(TRANSFORM documentation_pages PREPEND ${PROJECT_SOURCE_DIR}/docs/)
+install(FILES ${documentation_pages} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${LR2_PACKAGE_NAME}/docs COMPONENT board)
 
 # Everything the install step takes, without the tests: what the packages are made of. The
 # install step (and so cpack) builds nothing itself: build this target first. (Otherwise it would
