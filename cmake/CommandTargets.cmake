@@ -1,4 +1,4 @@
-# One target per command of docs/development.md, built by that command's script and by nothing else:
+# One target per README command, built by that command's script and by nothing else:
 #   demo        what scripts/demo.sh reads from the build folder
 #   every-test  what the tests of the default build read (scripts/test.sh builds it, then runs
 #               CTest); each place that adds a test names what the test reads with

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every test: the default build with its host unit tests, image checks and firmware boots; then
-# the host targets again in builds of their own: the tools-only line of docs/packaging.md with g++ and a
+# the host targets again in builds of their own: the README's tools-only line with g++ and a
 # Release build with clang++, both with every part of the test platform hidden from configure
 # and traced to show that they read nothing of it; a Release build with g++ and everything found
 # (build only: g++ at -O3 warns where -O2 does not); a build with AddressSanitizer and
@@ -33,8 +33,8 @@ tools_only() {
   timed "$label: its tests" traced "$dir/trace.ctest" ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)"
   timed "$label: nothing of the test platform used" "$ROOT/scripts/lib/check_tools_only_trace.sh" "$dir"/trace.*
 }
-# The line of docs/packaging.md for the tools alone, as a Debian user runs it: g++, the default build type.
-tools_only "tools-only build (the line of docs/packaging.md: g++, RelWithDebInfo; the test platform hidden)" \
+# The README's line for the tools alone, as a Debian user runs it: g++, the default build type.
+tools_only "tools-only build (the README's line: g++, RelWithDebInfo; the test platform hidden)" \
   "$BUILD_DIR/tools-only-gcc" -DLR2_HOST_ONLY=ON -DCMAKE_CXX_COMPILER=g++
 tools_only "tools-only build (Release, clang++, the test platform hidden)" \
   "$BUILD_DIR/tools-only" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
