@@ -937,13 +937,15 @@ std::vector<size_t> BlockEnds(const std::vector<Token>& Tokens, const Geometry& 
 }
 
 // The cheapest parse of a segment: from the greedy parse's codes (or the segment before's, which
-// are nearer the mark), two rounds of parsing under the codes of the round before; the cheapest
-// of the three kept.
+// are nearer the mark), a parse under them, and for a segment under 32 KiB a second one under
+// the codes of the first; the cheapest kept. On OVMF's DXE files a second round gains 0.01% in
+// all for an eighth more time; only a small file, whose first prices are the
+// greedy parse's, gains from it (up to 1%).
 std::vector<Token> ParseSegment(Segment& S, uint32_t Bytes, SymbolCounts& Counts, const Geometry& G) {
   std::vector<Token> Best = S.Greedy();
   uint64_t Least = BlockBits(Best.data(), Best.size(), G);
   if (Counts.Characters.empty()) Counts = CountSymbols(Best.data(), Best.size(), G);
-  for (int Round = 0; Round < 2; ++Round) {
+  for (int Round = 0; Round < (Bytes < 0x8000 ? 2 : 1); ++Round) {
     std::vector<Token> Tokens = S.Cheapest(PricesOf(Counts, G), 0, Bytes);
     Counts = CountSymbols(Tokens.data(), Tokens.size(), G);
     const uint64_t Bits = BlockBits(Tokens.data(), Tokens.size(), G);
