@@ -1,26 +1,16 @@
 #include "low_memory.h"
 
+#include "../firmware/little_endian.h"
 #include "../firmware/memory_map.h"
 #include "real_mode_layout.h"
 
 namespace {
 
-void Store16(UINT8* At, UINT16 Value) {
-  At[0] = static_cast<UINT8>(Value);
-  At[1] = static_cast<UINT8>(Value >> 8);
-}
-
-UINT64 Load64(const UINT8* At) {
-  UINT64 Value = 0;
-  for (UINT32 I = 8; I-- > 0;) Value = Value << 8 | At[I];
-  return Value;
-}
-
 // Where free memory of the map that holds Address ends, or Address when none holds it.
 UINT64 FreeEndFrom(const UINT8* Map, UINTN Size, UINTN DescriptorSize, UINT64 Address) {
   for (UINTN At = 0; Size - At >= DescriptorSize; At += DescriptorSize) {
     const UINT8* D = Map + At;
-    const UINT32 Type = static_cast<UINT32>(D[0] | D[1] << 8 | D[2] << 16 | static_cast<UINT32>(D[3]) << 24);
+    const UINT32 Type = Load32(D + __builtin_offsetof(EFI_MEMORY_DESCRIPTOR, Type));
     const UINT64 Start = Load64(D + __builtin_offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart));
     const UINT64 Pages = Load64(D + __builtin_offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages));
     if (Type != EfiConventionalMemory || Start > Address || Pages > (~UINT64{0} - Start) / EfiPageSize) continue;
@@ -56,11 +46,7 @@ void PrepareEbda(UINT8* Ebda) {
   for (UINT32 I = 1; I < EbdaKiB * 1024; ++I) Ebda[I] = 0;
 }
 
-UINT32 VectorAt(const UINT8* VectorTable, UINT8 Vector) {
-  const UINT8* Entry = VectorTable + Vector * 4u;
-  return static_cast<UINT32>(Entry[0]) | static_cast<UINT32>(Entry[1]) << 8 | static_cast<UINT32>(Entry[2]) << 16 |
-         static_cast<UINT32>(Entry[3]) << 24;
-}
+UINT32 VectorAt(const UINT8* VectorTable, UINT8 Vector) { return Load32(VectorTable + Vector * 4u); }
 
 UINT32 FreeLowMemoryEnd(const UINT8* Map, UINTN Size, UINTN DescriptorSize) {
   if (Map == nullptr || DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) return 0x1000;

@@ -1,5 +1,6 @@
 #include "real_mode.h"
 
+#include "../firmware/little_endian.h"
 #include "../firmware/loaded_image_protocol.h"
 #include "../firmware/memory_map.h"
 #include "legacy_interrupts.h"
@@ -39,15 +40,9 @@ volatile UINT8* Linear(UINT32 Address) {
 }
 
 UINT8* At(UINT32 Offset) { return Block + Offset; }
-void Store16(UINT32 Offset, UINT16 Value) {
-  At(Offset)[0] = static_cast<UINT8>(Value);
-  At(Offset)[1] = static_cast<UINT8>(Value >> 8);
-}
-void Store32(UINT32 Offset, UINT32 Value) {
-  Store16(Offset, static_cast<UINT16>(Value));
-  Store16(Offset + 2, static_cast<UINT16>(Value >> 16));
-}
-UINT16 Load16(UINT32 Offset) { return static_cast<UINT16>(At(Offset)[0] | At(Offset)[1] << 8); }
+void Store16(UINT32 Offset, UINT16 Value) { ::Store16(At(Offset), Value); }
+void Store32(UINT32 Offset, UINT32 Value) { ::Store32(At(Offset), Value); }
+UINT16 Load16(UINT32 Offset) { return ::Load16(At(Offset)); }
 
 UINTN ReadCr3() {
   UINTN Value;

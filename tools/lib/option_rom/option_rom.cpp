@@ -1,13 +1,12 @@
 #include "option_rom.h"
 
+#include "../../../firmware/little_endian.h"
+
 namespace {
 
 constexpr UINTN HeaderLength = 0x1A;         // through the data-structure pointer at +0x18
 constexpr UINTN DataStructureLength = 0x18;  // the fields read here; later revisions add more
 constexpr UINT32 ImageUnitShift = 9;         // lengths count 512-byte units
-
-UINT16 Read16(const UINT8* At) { return static_cast<UINT16>(At[0] | At[1] << 8); }
-UINT32 Read32(const UINT8* At) { return Read16(At) | static_cast<UINT32>(Read16(At + 2)) << 16; }
 
 bool Refuse(OptionRomError& Error, OptionRomRefusal Refusal, UINTN ImageOffset) {
   Error.Refusal = Refusal;
@@ -68,13 +67,13 @@ bool ParseOptionRom(const UINT8* Bytes, UINTN Size, OptionRom& Rom, OptionRomErr
     if (Remaining < HeaderLength) return Refuse(Error, OptionRomRefusal::HeaderPastEnd, Offset);
     if (Rom.ImageCount == OptionRomMaxImages) return Refuse(Error, OptionRomRefusal::TooManyImages, Offset);
 
-    const UINTN Pointer = Read16(Image + 0x18);
+    const UINTN Pointer = Load16(Image + 0x18);
     if (UINT64{Pointer} + DataStructureLength > Remaining)
       return Refuse(Error, OptionRomRefusal::DataStructureOutside, Offset);
     const UINT8* Structure = Image + Pointer;
     if (Structure[0] != 'P' || Structure[1] != 'C' || Structure[2] != 'I' || Structure[3] != 'R')
       return Refuse(Error, OptionRomRefusal::BadDataStructureSignature, Offset);
-    const UINT64 Length = UINT64{Read16(Structure + 0x10)} << ImageUnitShift;
+    const UINT64 Length = UINT64{Load16(Structure + 0x10)} << ImageUnitShift;
     if (Length == 0) return Refuse(Error, OptionRomRefusal::ZeroLength, Offset);
     if (Length > Remaining) return Refuse(Error, OptionRomRefusal::LengthPastEnd, Offset);
     if (UINT64{Pointer} + DataStructureLength > Length)
@@ -83,17 +82,17 @@ bool ParseOptionRom(const UINT8* Bytes, UINTN Size, OptionRom& Rom, OptionRomErr
     OptionRomImage& Entry = Rom.Images[Rom.ImageCount];
     Entry.Offset = Offset;
     Entry.Length = static_cast<UINTN>(Length);
-    Entry.VendorId = Read16(Structure + 4);
-    Entry.DeviceId = Read16(Structure + 6);
+    Entry.VendorId = Load16(Structure + 4);
+    Entry.DeviceId = Load16(Structure + 6);
     Entry.ClassCode = static_cast<UINT32>(Structure[0x0D] | Structure[0x0E] << 8 | Structure[0x0F] << 16);
     Entry.CodeType = Structure[0x14];
     Entry.Last = (Structure[0x15] & 0x80) != 0;
-    Entry.Efi = Entry.CodeType == OptionRomCodeTypeEfi && Read32(Image + 4) == OptionRomEfiSignature;
-    Entry.EfiSubsystem = Entry.Efi ? Read16(Image + 8) : 0;
-    Entry.EfiMachine = Entry.Efi ? Read16(Image + 0x0A) : 0;
-    Entry.EfiCompression = Entry.Efi ? Read16(Image + 0x0C) : 0;
-    Entry.EfiImageOffset = Entry.Efi ? Read16(Image + 0x16) : 0;
-    const UINT64 Initialized = UINT64{Read16(Image + 2)} << ImageUnitShift;
+    Entry.Efi = Entry.CodeType == OptionRomCodeTypeEfi && Load32(Image + 4) == OptionRomEfiSignature;
+    Entry.EfiSubsystem = Entry.Efi ? Load16(Image + 8) : 0;
+    Entry.EfiMachine = Entry.Efi ? Load16(Image + 0x0A) : 0;
+    Entry.EfiCompression = Entry.Efi ? Load16(Image + 0x0C) : 0;
+    Entry.EfiImageOffset = Entry.Efi ? Load16(Image + 0x16) : 0;
+    const UINT64 Initialized = UINT64{Load16(Image + 2)} << ImageUnitShift;
     Entry.EfiImageEnd = Entry.Efi ? static_cast<UINTN>(Initialized < Length ? Initialized : Length) : 0;
     ++Rom.ImageCount;
     if (Entry.CodeType == OptionRomCodeTypeLegacy && !CheckLegacyImage(Image, Entry.Length, Error))
