@@ -38,6 +38,34 @@ struct Input {
   uint32_t Alignment = 1;
 };
 
+// A driver waits for the protocols its dependency expression names. Where no image of the
+// flash (but the files this edit replaces) nor another file of this edit holds a protocol's GUID,
+// nothing there installs it, and the DXE dispatcher never starts the driver: done all the same,
+// since the provider may come from an option ROM or another flash part, and said.
+void WarnOfUnprovidedProtocols(const Tree& T, const std::vector<Input>& Inputs, size_t I,
+                               std::vector<std::string>& Warnings) {
+  const auto ThisEdit = [&](const EFI_GUID& Name) {
+    return std::any_of(Inputs.begin(), Inputs.end(),
+                       [&](const Input& In) { return EfiGuidEqual(In.Parsed.File().Name, Name); });
+  };
+  for (const EFI_GUID& Protocol : DependencyProtocols(Inputs[I].Parsed)) {
+    const ByteSpan Needle(reinterpret_cast<const uint8_t*>(&Protocol), sizeof Protocol);
+    bool Provided = false;
+    for (const Occurrence& O : FindBytes(T, Needle, SearchIn::Images)) Provided |= !ThisEdit(T.At(O.File).File().Name);
+    for (size_t J = 0; J < Inputs.size(); ++J)
+      Provided |= J != I && FileHolds(Inputs[J].Parsed, Needle, SearchIn::Images);
+    if (Provided) continue;
+    const std::string Name = UiName(Inputs[I].Parsed);
+    const auto Known = KnownProtocolName(Protocol);
+    Warnings.push_back("firmware file " + GuidText(Inputs[I].Parsed.File().Name) + (Name.empty() ? "" : " (" + Name + ")") +
+                       " waits for " +
+                       (Known ? *Known + " (" + GuidText(Protocol) + ")" : "the protocol " + GuidText(Protocol)) +
+                       ", and no image in the flash holds that GUID: the DXE dispatcher will not start it unless "
+                       "something installs the protocol (give its provider in the same run, or see firmware_image "
+                       "find)");
+  }
+}
+
 class Editor {
  public:
   Editor(const Tree& T, const NodePath& Target, const Limits& Limit, EditResult& Result, EditFailure& Failure)
@@ -409,32 +437,8 @@ std::optional<EditResult> EditImage(ByteSpan Image, const EditRequest& Request, 
   Result.ErasePolarity = Fields.ErasePolarity();
   Result.FreeBefore = Volume.Size - Fields.FreeOffset;
   Result.Decode = T->DecodeTime;
-  // A driver waits for the protocols its dependency expression names. Where no image of the
-  // flash (but the files this edit replaces) nor another file of this edit holds a protocol's
-  // GUID, nothing there installs it, and the DXE dispatcher never starts the driver: done all
-  // the same, since the provider may come from an option ROM or another flash part, and said.
   if (Request.Kind != EditKind::Remove)
-    for (size_t I = 0; I < Inputs.size(); ++I)
-      for (const EFI_GUID& Protocol : DependencyProtocols(Inputs[I].Parsed)) {
-        const ByteSpan Needle(reinterpret_cast<const uint8_t*>(&Protocol), sizeof Protocol);
-        const auto ThisEdit = [&](const EFI_GUID& Name) {
-          return std::any_of(Inputs.begin(), Inputs.end(),
-                             [&](const Input& In) { return EfiGuidEqual(In.Parsed.File().Name, Name); });
-        };
-        bool Provided = false;
-        for (const Occurrence& O : FindBytes(*T, Needle, SearchIn::Images))
-          Provided |= !ThisEdit(T->At(O.File).File().Name);
-        for (size_t J = 0; J < Inputs.size(); ++J)
-          Provided |= J != I && FileHolds(Inputs[J].Parsed, Needle, SearchIn::Images);
-        if (Provided) continue;
-        const std::string Name = UiName(Inputs[I].Parsed);
-        const auto Known = KnownProtocolName(Protocol);
-        Result.Warnings.push_back(
-            "firmware file " + GuidText(Inputs[I].Parsed.File().Name) + (Name.empty() ? "" : " (" + Name + ")") +
-            " waits for " + (Known ? *Known + " (" + GuidText(Protocol) + ")" : "the protocol " + GuidText(Protocol)) +
-            ", and no image in the flash holds that GUID: the DXE dispatcher will not start it unless something "
-            "installs the protocol (give its provider in the same run, or see firmware_image find)");
-      }
+    for (size_t I = 0; I < Inputs.size(); ++I) WarnOfUnprovidedProtocols(*T, Inputs, I, Result.Warnings);
   // A volume chosen by hand may be one the DXE core never dispatches from (a microcode or a
   // PEI volume): done as asked, and said.
   if (!Request.Volume.empty() && Request.Kind == EditKind::Insert && !HoldsDxePhaseFile(Volume))
