@@ -20,7 +20,8 @@ bool Free(const std::vector<UINT8>& Map, UINTN DescriptorSize, UINT64 Page) {
     for (UINTN At = 0; At + DescriptorSize <= Map.size() && Next == From; At += DescriptorSize) {
       EFI_MEMORY_DESCRIPTOR D;
       std::memcpy(&D, Map.data() + At, sizeof D);
-      if (D.Type == EfiConventionalMemory && D.PhysicalStart <= From && D.NumberOfPages <= (~UINT64{0} - D.PhysicalStart) / EfiPageSize &&
+      const bool Whole = D.NumberOfPages <= (~UINT64{0} - D.PhysicalStart) / EfiPageSize;  // its end in 64 bits
+      if (D.Type == EfiConventionalMemory && Whole && D.PhysicalStart <= From &&
           From < D.PhysicalStart + D.NumberOfPages * EfiPageSize)
         Next = D.PhysicalStart + D.NumberOfPages * EfiPageSize;
     }
